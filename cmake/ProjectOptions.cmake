@@ -1,0 +1,22 @@
+# Flags live on INTERFACE targets that each project target links, never on directories.
+
+add_library(qmt_warnings INTERFACE)
+target_compile_options(qmt_warnings INTERFACE -Wall -Wextra -Wpedantic)
+
+add_library(qmt_sanitizers INTERFACE)
+if(QMT_SANITIZE)
+  target_compile_options(qmt_sanitizers INTERFACE
+    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(qmt_sanitizers INTERFACE -fsanitize=address,undefined)
+endif()
+
+# Standalone Asio, header-only; the project's targets add this instead of repeating the defines.
+add_library(qmt_asio INTERFACE)
+target_include_directories(qmt_asio SYSTEM INTERFACE ${QMT_ASIO_INCLUDE_DIR})
+target_compile_definitions(qmt_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(qmt_asio INTERFACE Threads::Threads)
+
+# Every project target links this: warnings, sanitizers, and includes rooted at src/.
+add_library(qmt_project INTERFACE)
+target_link_libraries(qmt_project INTERFACE qmt_warnings qmt_sanitizers)
+target_include_directories(qmt_project INTERFACE ${PROJECT_SOURCE_DIR}/src)

@@ -1,0 +1,243 @@
+#include "main/log.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "main/number_text.hpp"
+#include "main/result.hpp"
+#include "main/text_escape.hpp"
+#include "main/utf8.hpp"
+
+namespace qmt::log {
+namespace {
+
+std::string_view level_word(Level level) {
+  switch (level) {
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return " INFO";
+    case Level::Warn:
+      return " WARN";
+    case Level::Error:
+      return "ERROR";
+  }
+  return "ERROR";
+}
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::Trace:
+      return "\x1b[35m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Error:
+      return "\x1b[31m";
+  }
+  return "";
+}
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kItalic = "\x1b[3m";
+
+void append_hex_escape(std::string& out, const char* form, unsigned value) {
+  char buffer[16];
+  const int n = std::snprintf(buffer, sizeof buffer, form, value);
+  out.append(buffer, static_cast<std::size_t>(n));
+}
+
+// Control characters that a terminal would act on are shown escaped. Line feed and
+// carriage return are escaped too, so text from a peer can never begin a line of its own.
+void append_message(std::string& out, std::string_view message) {
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(message[i]);
+    switch (byte) {
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case 0x07:
+      case 0x08:
+      case 0x0C:
+      case 0x1B:
+      case 0x7F:
+        append_hex_escape(out, "\\x%02x", byte);
+        continue;
+      default:
+        break;
+    }
+    // U+0080..U+009F are encoded as C2 80..C2 9F.
+    if (byte == 0xC2 && i + 1 < message.size()) {
+      const auto next = static_cast<unsigned char>(message[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        append_hex_escape(out, "\\u{%x}", next);
+        ++i;
+        continue;
+      }
+    }
+    out += static_cast<char>(byte);
+  }
+}
+
+void append_value(std::string& out, const Field& field) {
+  switch (field.kind) {
+    case Field::Kind::Display:
+      out += field.text;
+      return;
+    case Field::Kind::Quoted:
+      out += '"';
+      append_debug_escaped(out, field.text);
+      out += '"';
+      return;
+    case Field::Kind::Unsigned:
+      out += std::to_string(field.unsigned_value);
+      return;
+    case Field::Kind::Float:
+      out += log_float_text(field.float_value);
+      return;
+  }
+}
+
+void write_to_stdout(std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string notice =
+          "qmt-compute: failed to write a log line: " + os_error_text(errno) + "\n";
+      [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, notice.data(), notice.size());
+      return;
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::atomic<const Logger*> g_installed{nullptr};
+std::atomic<const Logger*> g_override{nullptr};
+std::atomic<std::uint64_t> g_next_thread_id{1};
+
+}  // namespace
+
+std::string_view target_name(Target target) {
+  switch (target) {
+    case Target::Main:
+      return "qmt_compute";
+    case Target::Ipc:
+      return "qmt_compute::ipc";
+    case Target::Scanner:
+      return "qmt_compute::scanner";
+  }
+  return "qmt_compute";
+}
+
+std::string format_timestamp(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(when.time_since_epoch()).count();
+  auto seconds = static_cast<std::time_t>(micros / 1'000'000);
+  auto fraction = micros % 1'000'000;
+  if (fraction < 0) {  // before 1970: keep the fraction positive
+    fraction += 1'000'000;
+    --seconds;
+  }
+  std::tm utc{};
+  if (gmtime_r(&seconds, &utc) == nullptr || utc.tm_year + 1900 > 9999 || utc.tm_year < -1900) {
+    return "<unknown time>";
+  }
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<long long>(fraction));
+  return buffer;
+}
+
+std::string format_line(const Event& event, bool colour, std::string_view timestamp,
+                        std::uint64_t thread_id) {
+  std::string line;
+  line.reserve(128 + event.message.size());
+  if (colour) line += kDim;
+  line += timestamp;
+  if (colour) line += kReset;
+  line += ' ';
+  if (colour) line += level_colour(event.level);
+  line += level_word(event.level);
+  if (colour) line += kReset;
+  char thread[32];
+  const int n = std::snprintf(thread, sizeof thread, " ThreadId(%02llu) ",
+                              static_cast<unsigned long long>(thread_id));
+  line.append(thread, static_cast<std::size_t>(n));
+  append_message(line, event.message);
+  for (const Field& field : event.fields) {
+    line += ' ';
+    if (colour) line += kItalic;
+    line += field.name;
+    if (colour) line += kReset;
+    if (colour) line += kDim;
+    line += '=';
+    if (colour) line += kReset;
+    append_value(line, field);
+  }
+  line += '\n';
+  return line;
+}
+
+std::uint64_t current_thread_id() {
+  thread_local const std::uint64_t id = g_next_thread_id.fetch_add(1);
+  return id;
+}
+
+Logger::Logger(Options options) : options_(std::move(options)) {
+  if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
+  if (!options_.sink) options_.sink = write_to_stdout;
+}
+
+void Logger::write(const Event& event) const {
+  const std::string line =
+      format_line(event, options_.colour, format_timestamp(options_.clock()), current_thread_id());
+  options_.sink(line);
+}
+
+Options default_options() {
+  // Set to non-empty text turns colour off; absent, empty or not UTF-8 leaves it on.
+  const char* no_colour = std::getenv("NO_COLOR");
+  const bool colour = no_colour == nullptr || *no_colour == '\0' || !utf8::is_valid(no_colour);
+  return Options{.colour = colour, .clock = {}, .sink = {}};
+}
+
+bool install(Options options) {
+  current_thread_id();  // the installing thread is the process's first: number 1
+  auto* logger = new Logger(std::move(options));  // lives as long as the process
+  const Logger* expected = nullptr;
+  if (!g_installed.compare_exchange_strong(expected, logger)) {
+    delete logger;
+    return false;
+  }
+  return true;
+}
+
+const Logger* set_override_for_testing(const Logger* logger) { return g_override.exchange(logger); }
+
+void emit(Level level, Target target, std::string_view message,
+          std::initializer_list<Field> fields) {
+  if (!enabled(level)) return;
+  const Logger* logger = g_override.load(std::memory_order_acquire);
+  if (logger == nullptr) logger = g_installed.load(std::memory_order_acquire);
+  if (logger == nullptr) return;
+  logger->write(
+      Event{level, target, message, std::span<const Field>(fields.begin(), fields.size())});
+}
+
+}  // namespace qmt::log

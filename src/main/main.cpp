@@ -1,0 +1,25 @@
+#include <csignal>
+#include <cstdio>
+#include <span>
+#include <thread>
+
+#include "main/log.hpp"
+#include "main/runtime.hpp"
+#include "main/service.hpp"
+
+int main(int argc, char** argv) {
+  // A peer that goes away must give a write error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto runtime = qmt::Runtime::build(std::thread::hardware_concurrency());
+  if (!runtime) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().c_str());
+    return 101;
+  }
+  if (!qmt::log::install()) {
+    std::fputs("Unable to install global subscriber: one is installed already\n", stderr);
+    return 101;
+  }
+  return qmt::run_service(*runtime.value(),
+                          std::span<const char* const>(argv, static_cast<std::size_t>(argc)));
+}

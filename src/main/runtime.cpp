@@ -1,0 +1,31 @@
+#include "main/runtime.hpp"
+
+#include <algorithm>
+#include <exception>
+
+namespace qmt {
+
+Result<std::unique_ptr<Runtime>> Runtime::build(unsigned worker_count) {
+  try {
+    std::unique_ptr<Runtime> runtime(new Runtime());
+    runtime->start_workers(std::max(worker_count, 1u));
+    return runtime;
+  } catch (const std::exception& e) {
+    return Error{e.what()};
+  }
+}
+
+void Runtime::start_workers(unsigned count) {
+  workers_.reserve(count);
+  for (unsigned i = 0; i < count; ++i) {
+    workers_.emplace_back([this] { pool_.run(); });
+  }
+}
+
+Runtime::~Runtime() {
+  pool_work_.reset();
+  pool_.stop();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+}  // namespace qmt

@@ -1,0 +1,45 @@
+// The run time: two io_contexts and the threads that run them.
+//
+// Design: `main_context` is run by the process's first thread alone; the start-up, the
+// dispatcher (so every command) and the stop run there, one thing at a time. The worker
+// pool (one thread per core) runs the IPC listener, the connection tasks and the NATS
+// client. The two sides meet only through concurrent channels and posted completions.
+// Destroying the Runtime stops the pool, joins its threads and then destroys every task
+// still alive on either side.
+#pragma once
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "main/result.hpp"
+
+namespace qmt {
+
+class Runtime {
+ public:
+  static Result<std::unique_ptr<Runtime>> build(unsigned worker_count);
+
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime();
+
+  asio::io_context& main_context() { return main_; }
+  asio::io_context::executor_type pool_executor() { return pool_.get_executor(); }
+
+ private:
+  Runtime() = default;
+  void start_workers(unsigned count);
+
+  // Declared before the pool so that it outlives the pool's tasks, which may still post
+  // to it while they are destroyed.
+  asio::io_context main_{1};
+  asio::io_context pool_;
+  asio::executor_work_guard<asio::io_context::executor_type> pool_work_ =
+      asio::make_work_guard(pool_);
+  std::vector<std::thread> workers_;
+};
+
+}  // namespace qmt
