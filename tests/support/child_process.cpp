@@ -73,7 +73,8 @@ bool ChildProcess::wait_for_line(const std::string& needle, std::chrono::millise
         output_.substr(0, last_newline).find(needle) != std::string::npos) {
       return true;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || (!read_some(left) && stdout_fd_ < 0)) {
       return output_.find(needle) != std::string::npos;
     }
@@ -89,7 +90,8 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
       break;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
     // Drain output meanwhile so that a full pipe never blocks the child.
     if (!read_some(std::min(left, std::chrono::milliseconds(20)))) {
