@@ -16,35 +16,54 @@ namespace {
 
 // Large enough to amortise the read call, small enough to stay in the L2 cache while the
 // bytes are counted.
-constexpr std::size_t kChunkSize = 256 * 1024;
+constexpr std::size_t kChunkSize = 64 * 1024;
 
-// Eight tables, one per byte lane of a 64-bit word: a run of one byte value then updates
-// eight independent counters instead of waiting on one.
-constexpr int kLanes = 8;
-
+// Four tables, one per byte of a 32-bit word, so that a run of one byte value updates four
+// independent counters instead of waiting on one; the next word is loaded before the
+// current one is counted, so loads run ahead of the increments.
 class ByteCounter {
  public:
   void add(const unsigned char* data, std::size_t size) {
-    std::uint32_t lanes[kLanes][256] = {};  // a chunk never overflows 32 bits
+    std::uint32_t t0[256] = {}, t1[256] = {}, t2[256] = {}, t3[256] = {};  // chunk < 4 GiB
+    const auto count_word = [&](std::uint32_t w) {
+      ++t0[w & 0xFF];
+      ++t1[(w >> 8) & 0xFF];
+      ++t2[(w >> 16) & 0xFF];
+      ++t3[w >> 24];
+    };
     std::size_t i = 0;
-    for (; i + 8 <= size; i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, data + i, 8);
-      for (int lane = 0; lane < kLanes; ++lane) {
-        ++lanes[lane][(word >> (8 * lane)) & 0xFF];
+    if (size >= 20) {
+      std::uint32_t next = load32(data);
+      for (; i + 20 <= size; i += 16) {
+        std::uint32_t word = next;
+        next = load32(data + i + 4);
+        count_word(word);
+        word = next;
+        next = load32(data + i + 8);
+        count_word(word);
+        word = next;
+        next = load32(data + i + 12);
+        count_word(word);
+        word = next;
+        next = load32(data + i + 16);
+        count_word(word);
       }
     }
-    for (; i < size; ++i) ++lanes[0][data[i]];
+    for (; i < size; ++i) ++t0[data[i]];
     for (int byte = 0; byte < 256; ++byte) {
-      std::uint64_t sum = 0;
-      for (int lane = 0; lane < kLanes; ++lane) sum += lanes[lane][byte];
-      counts_[byte] += sum;
+      counts_[byte] += std::uint64_t{t0[byte]} + t1[byte] + t2[byte] + t3[byte];
     }
   }
 
   const std::uint64_t (&counts() const)[256] { return counts_; }
 
  private:
+  static std::uint32_t load32(const unsigned char* p) {
+    std::uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+  }
+
   std::uint64_t counts_[256] = {};
 };
 
