@@ -1,0 +1,151 @@
+#include "nats/address.hpp"
+
+#include <charconv>
+#include <optional>
+
+namespace qmt::nats {
+namespace {
+
+Failure parse_failure() { return Failure{std::string(kParseErrorText)}; }
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const char c =
+        text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// User-info may carry percent-encoded characters (a ':' or '@' inside a password).
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    const int high = hex_value(text[i + 1]);
+    const int low = hex_value(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out.push_back(static_cast<char>(high * 16 + low));
+    i += 2;
+  }
+  return out;
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  unsigned value = 0;
+  const auto* end = text.data() + text.size();
+  const auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end || value == 0 || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+bool valid_host_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_';
+}
+
+bool parse_user_info(std::string_view info, ServerAddress& address) {
+  address.has_user_info = true;
+  const auto colon = info.find(':');
+  auto user = percent_decode(info.substr(0, colon));
+  if (!user) return false;
+  address.user = std::move(*user);
+  if (colon == std::string_view::npos) return true;
+  auto password = percent_decode(info.substr(colon + 1));
+  if (!password) return false;
+  address.password = std::move(*password);
+  address.has_password = true;
+  return true;
+}
+
+bool parse_host_port(std::string_view text, ServerAddress& address) {
+  std::string_view rest;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find(']');
+    if (close == std::string_view::npos || close == 1) return false;
+    address.host = std::string(text.substr(1, close - 1));
+    for (char c : address.host) {
+      if (hex_value(c) < 0 && c != ':' && c != '.' && c != '%') return false;
+    }
+    rest = text.substr(close + 1);
+  } else {
+    const auto colon = text.find(':');
+    address.host = std::string(text.substr(0, colon));
+    if (address.host.empty()) return false;
+    for (char c : address.host) {
+      if (!valid_host_char(c)) return false;
+    }
+    rest = colon == std::string_view::npos ? std::string_view{} : text.substr(colon);
+  }
+  if (rest.empty()) return true;
+  if (rest.front() != ':') return false;
+  const auto port = parse_port(rest.substr(1));
+  if (!port) return false;
+  address.port = *port;
+  return true;
+}
+
+}  // namespace
+
+std::string ServerAddress::endpoint() const {
+  const bool v6 = host.find(':') != std::string::npos;
+  return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+std::string ServerAddress::display() const {
+  std::string out = "nats://";
+  if (has_user_info) out += has_password ? user + ":***@" : "***@";
+  return out + endpoint();
+}
+
+Expected<ServerAddress> parse_server(std::string_view text) {
+  text = trim(text);
+  if (const auto scheme_end = text.find("://"); scheme_end != std::string_view::npos) {
+    if (scheme_end != 4 || !starts_with_nocase(text, "nats")) return parse_failure();
+    text.remove_prefix(scheme_end + 3);
+  }
+  ServerAddress address;
+  if (const auto at = text.rfind('@'); at != std::string_view::npos) {
+    if (!parse_user_info(text.substr(0, at), address)) return parse_failure();
+    text.remove_prefix(at + 1);
+  }
+  if (text.empty() || !parse_host_port(text, address)) return parse_failure();
+  return address;
+}
+
+Expected<std::vector<ServerAddress>> parse_server_list(std::string_view text) {
+  std::vector<ServerAddress> servers;
+  for (;;) {
+    const auto comma = text.find(',');
+    auto server = parse_server(text.substr(0, comma));
+    if (!server) return Failure{server.error()};
+    servers.push_back(std::move(server).value());
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return servers;
+}
+
+}  // namespace qmt::nats

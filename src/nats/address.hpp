@@ -1,0 +1,39 @@
+// Server addresses: the text the client is given ("nats://user:pass@host:4222,host2") and
+// the servers a cluster announces.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nats/status.hpp"
+
+namespace qmt::nats {
+
+inline constexpr std::uint16_t kDefaultPort = 4222;
+
+struct ServerAddress {
+  std::string host;  // without the brackets of an IPv6 literal
+  std::uint16_t port = kDefaultPort;
+  std::string user;      // the user name, or the token when there is no password
+  std::string password;  // empty with `has_password` false: `user` is a token
+  bool has_user_info = false;
+  bool has_password = false;
+
+  // "nats://host:port" with any password or lone token shown as "***"; safe to log.
+  std::string display() const;
+  // "host:port" (brackets around IPv6), for telling servers apart.
+  std::string endpoint() const;
+};
+
+// One entry: `nats://host:port`, `host:port` or `host`, optionally with user-info
+// (`user:pass@` or `token@`), IPv6 literals in brackets.
+Expected<ServerAddress> parse_server(std::string_view text);
+
+// A comma-separated list of entries; at least one.
+Expected<std::vector<ServerAddress>> parse_server_list(std::string_view text);
+
+inline constexpr std::string_view kParseErrorText = "failed to parse server or server list";
+
+}  // namespace qmt::nats

@@ -1,0 +1,459 @@
+#include "nats/core.hpp"
+
+#include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/channel_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
+
+#include "nats/errors.hpp"
+
+namespace qmt::nats::detail {
+namespace {
+
+constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::size_t kWriteBatch = 64 * 1024;
+constexpr std::string_view kClosedCause = "client closed";
+
+bool is_address_literal(const std::string& host) {
+  std::error_code error;
+  (void)asio::ip::make_address(host, error);
+  return !error;
+}
+
+bool is_authorization_error(std::string_view text) {
+  constexpr std::string_view kNeedle = "authorization violation";
+  if (text.size() < kNeedle.size()) return false;
+  for (std::size_t start = 0; start + kNeedle.size() <= text.size(); ++start) {
+    bool same = true;
+    for (std::size_t i = 0; i < kNeedle.size() && same; ++i) {
+      char c = text[start + i];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+      same = c == kNeedle[i];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+Failure timed_out() { return Failure{std::string(kTimedOut)}; }
+
+std::string describe_server_error(std::string_view text) {
+  if (is_authorization_error(text)) return std::string(kAuthorizationError);
+  return describe(kServerError, "'" + std::string(text) + "'");
+}
+
+}  // namespace
+
+Core::Core(asio::any_io_executor io, std::vector<ServerAddress> servers, Options options)
+    : strand_(asio::make_strand(io)),
+      options_(std::move(options)),
+      outbound_(strand_, kOutboundFrames),
+      notices_(strand_, kNoticeCapacity),
+      pause_timer_(strand_),
+      random_(std::random_device{}()),
+      ping_timer_(strand_),
+      tasks_done_(strand_) {
+  for (auto& address : servers) {
+    std::string tls_host = address.host;
+    servers_.push_back(Server{std::move(address), std::move(tls_host)});
+  }
+}
+
+asio::ssl::context& Core::tls_context() {
+  if (!tls_) tls_ = make_tls_context();
+  return *tls_;
+}
+
+void Core::emit(EventKind kind, std::string text) {
+  if (!options_.on_event) return;
+  try {
+    const Event event{kind, std::move(text)};
+    options_.on_event(event);
+  } catch (...) {  // a reporting fault must not take the connection down
+  }
+}
+
+asio::awaitable<FirstOutcome> Core::first_connect() {
+  FirstOutcome outcome;
+  const std::size_t configured = servers_.size();
+  for (std::size_t index = 0; index < configured; ++index) {
+    auto link = co_await attempt(index);
+    if (!link) {
+      outcome.error = link.error();
+      continue;
+    }
+    outcome.ok = true;
+    outcome.error.clear();
+    outcome.max_payload = link.value().info.max_payload;
+    asio::co_spawn(
+        strand_,
+        [self = shared_from_this(), first = std::move(link).value()]() mutable {
+          return self->keep_connected(std::move(first));
+        },
+        [self = shared_from_this()](std::exception_ptr failure) {
+          if (failure) self->emit(EventKind::Failed, "NATS client stopped on an internal error");
+        });
+    co_return outcome;
+  }
+  co_return outcome;
+}
+
+asio::awaitable<Expected<ServerOp>> Core::read_op(Transport& transport, InboundParser& parser) {
+  for (;;) {
+    if (auto op = parser.next()) co_return std::move(*op);
+    if (parser.broken()) {
+      co_return Failure{describe(kIoError, "malformed protocol line from the server")};
+    }
+    char* space = parser.prepare(4096);
+    auto [error, count] = co_await transport.read_some(asio::buffer(space, 4096));
+    if (error) co_return Failure{describe(kIoError, io_cause(error))};
+    parser.commit(count);
+  }
+}
+
+asio::awaitable<Expected<Core::Link>> Core::attempt(std::size_t index) {
+  if (stopping_) co_return Failure{std::string(kClosedCause)};
+  const Server server = servers_[index];
+  auto transport = std::make_shared<Transport>(strand_);
+  attempt_transport_ = transport;
+  StepDeadline deadline(strand_, transport);
+  Link link{transport, InboundParser{}, ServerInfo{}, index};
+  Status opened = co_await open(server, deadline, link);
+  if (!opened) co_return Failure{opened.error()};
+  Status greeted = co_await greet(server, deadline, link);
+  if (!greeted) co_return Failure{greeted.error()};
+  if (stopping_) co_return Failure{std::string(kClosedCause)};
+  co_return link;
+}
+
+asio::awaitable<Status> Core::open(const Server& server, StepDeadline& deadline, Link& link) {
+  const auto limit = options_.connect_timeout;
+  Transport& transport = *link.transport;
+  deadline.start(limit);
+  auto [resolve_error, endpoints] =
+      co_await transport.resolve(server.address.host, server.address.port);
+  if (deadline.finish()) co_return timed_out();
+  if (resolve_error) co_return Failure{describe(kDnsError, dns_cause(resolve_error))};
+
+  deadline.start(limit);
+  const auto connect_error = co_await transport.connect(endpoints);
+  if (deadline.finish()) co_return timed_out();
+  if (connect_error) co_return Failure{describe(kIoError, io_cause(connect_error))};
+
+  deadline.start(limit);
+  auto first = co_await read_op(transport, link.parser);
+  if (deadline.finish()) co_return timed_out();
+  if (!first) co_return Failure{first.error()};
+  if (first.value().kind != OpKind::Info) {
+    co_return Failure{describe(kIoError, "the server's first message is not INFO")};
+  }
+  auto info = parse_info(first.value().argument);
+  if (!info) co_return Failure{describe(kIoError, "malformed INFO from the server")};
+  link.info = std::move(*info);
+
+  if (link.info.tls_required) {
+    deadline.start(limit);
+    const auto tls_failure = co_await transport.start_tls(tls_context(), server.tls_host);
+    if (deadline.finish()) co_return timed_out();
+    if (tls_failure) co_return Failure{describe(kTlsError, *tls_failure)};
+  }
+  co_return Status{};
+}
+
+asio::awaitable<Status> Core::greet(const Server& server, StepDeadline& deadline, Link& link) {
+  Transport& transport = *link.transport;
+  deadline.start(options_.connect_timeout);
+  const std::string hello = connect_command(server.address, link.info.tls_required) + "PING\r\n";
+  auto [write_error, written] = co_await transport.write(asio::buffer(hello));
+  (void)written;
+  if (write_error) {
+    if (deadline.finish()) co_return timed_out();
+    co_return Failure{describe(kIoError, io_cause(write_error))};
+  }
+  for (;;) {
+    auto op = co_await read_op(transport, link.parser);
+    if (deadline.expired()) co_return timed_out();
+    if (!op) co_return Failure{op.error()};
+    switch (op.value().kind) {
+      case OpKind::Pong:
+        if (deadline.finish()) co_return timed_out();
+        co_return Status{};
+      case OpKind::Err:
+        deadline.finish();
+        co_return Failure{describe_server_error(op.value().argument)};
+      case OpKind::Info:
+        if (auto update = parse_info(op.value().argument)) link.info = std::move(*update);
+        break;
+      case OpKind::Ping: {
+        auto [pong_error, pong_written] = co_await transport.write(asio::buffer("PONG\r\n", 6));
+        (void)pong_error;
+        (void)pong_written;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+}
+
+asio::awaitable<void> Core::keep_connected(Link link) {
+  for (;;) {
+    const std::size_t server = link.server;
+    const std::string cause = co_await run_session(std::move(link));
+    if (stopping_) co_return;
+    emit(EventKind::Disconnected,
+         "Disconnected from NATS server " + servers_[server].address.display() + ": " + cause);
+    auto next = co_await reconnect(server);
+    if (!next) co_return;
+    link = std::move(*next);
+    emit(EventKind::Reconnected,
+         "Reconnected to NATS server " + servers_[link.server].address.display());
+  }
+}
+
+std::vector<std::size_t> Core::reconnect_order(std::size_t lost) const {
+  std::vector<std::size_t> fresh;
+  std::vector<std::size_t> lame;
+  for (std::size_t step = 1; step < servers_.size(); ++step) {
+    const std::size_t index = (lost + step) % servers_.size();
+    (servers_[index].lame_duck ? lame : fresh).push_back(index);
+  }
+  fresh.insert(fresh.end(), lame.begin(), lame.end());
+  fresh.push_back(lost);
+  return fresh;
+}
+
+std::chrono::milliseconds Core::backoff(int round) {
+  const auto grown = options_.reconnect_wait * (std::int64_t{1} << std::min(round, 16));
+  const auto ceiling =
+      std::max(std::min(grown, options_.reconnect_wait_max), std::chrono::milliseconds(2));
+  std::uniform_int_distribution<std::int64_t> pick(ceiling.count() / 2, ceiling.count());
+  return std::chrono::milliseconds(pick(random_));
+}
+
+asio::awaitable<std::optional<Core::Link>> Core::reconnect(std::size_t lost) {
+  for (int round = 0;; ++round) {
+    for (const std::size_t index : reconnect_order(lost)) {
+      if (stopping_) co_return std::nullopt;
+      auto link = co_await attempt(index);
+      if (link) co_return std::move(link).value();
+    }
+    if (stopping_) co_return std::nullopt;
+    pause_timer_.expires_after(backoff(round));
+    auto [error] = co_await pause_timer_.async_wait(kAwait);
+    (void)error;
+  }
+}
+
+void Core::start_session_task(asio::awaitable<void> (Core::*task)()) {
+  ++session_tasks_;
+  asio::co_spawn(
+      strand_, [self = shared_from_this(), task]() { return ((*self).*task)(); },
+      [self = shared_from_this()](std::exception_ptr failure) {
+        if (failure) self->end_session("internal error");
+        if (--self->session_tasks_ == 0) self->tasks_done_.cancel();
+      });
+}
+
+asio::awaitable<std::string> Core::run_session(Link link) {
+  transport_ = std::move(link.transport);
+  parser_ = std::move(link.parser);
+  current_ = link.server;
+  session_over_ = false;
+  session_cause_.clear();
+  control_.clear();
+  pings_out_ = 0;
+  servers_[current_].lame_duck = false;
+  apply_info(link.info, current_);
+  if (stopping_) end_session(std::string(kClosedCause));
+  start_session_task(&Core::write_loop);
+  start_session_task(&Core::ping_loop);
+  co_await read_loop();
+  end_session(describe(kIoError, "connection lost"));
+  while (session_tasks_ > 0) {
+    tasks_done_.expires_at(asio::steady_timer::time_point::max());
+    auto [error] = co_await tasks_done_.async_wait(kAwait);
+    (void)error;
+  }
+  transport_.reset();
+  co_return session_cause_;
+}
+
+void Core::end_session(std::string cause) {
+  if (session_over_) return;
+  session_over_ = true;
+  session_cause_ = std::move(cause);
+  if (transport_) transport_->close();
+  ping_timer_.cancel();
+  if (writer_waiting_) wake_writer_.emit(asio::cancellation_type::terminal);
+}
+
+void Core::queue_control(std::string_view frame) {
+  control_.append(frame);
+  if (writer_waiting_) wake_writer_.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> Core::read_loop() {
+  while (!session_over_) {
+    char* space = parser_.prepare(kReadChunk);
+    auto [error, count] = co_await transport_->read_some(asio::buffer(space, kReadChunk));
+    if (error) {
+      end_session(describe(kIoError, io_cause(error)));
+      break;
+    }
+    parser_.commit(count);
+    while (auto op = parser_.next()) handle_op(*op);
+    if (parser_.broken())
+      end_session(describe(kIoError, "malformed protocol line from the server"));
+  }
+}
+
+void Core::handle_op(const ServerOp& op) {
+  switch (op.kind) {
+    case OpKind::Ping:
+      queue_control("PONG\r\n");
+      break;
+    case OpKind::Pong:
+      pings_out_ = 0;
+      break;
+    case OpKind::Info:
+      if (auto info = parse_info(op.argument)) apply_info(*info, current_);
+      break;
+    case OpKind::Err:
+      emit(EventKind::ServerError, "NATS server " + servers_[current_].address.display() +
+                                       " reported an error: '" + op.argument + "'");
+      break;
+    default:
+      break;
+  }
+}
+
+void Core::apply_info(const ServerInfo& info, std::size_t server) {
+  if (info.max_payload != max_payload_) {
+    max_payload_ = info.max_payload;
+    send_notice();
+  }
+  for (const auto& url : info.connect_urls) {
+    auto parsed = parse_server(url);
+    if (!parsed) continue;
+    ServerAddress address = std::move(parsed).value();
+    const bool known = std::any_of(servers_.begin(), servers_.end(), [&](const Server& s) {
+      return s.address.endpoint() == address.endpoint();
+    });
+    if (known) continue;
+    // Announced servers take the credentials, and for an address literal the certificate
+    // name, of the server that announced them.
+    const Server& origin = servers_[server];
+    address.user = origin.address.user;
+    address.password = origin.address.password;
+    address.has_user_info = origin.address.has_user_info;
+    address.has_password = origin.address.has_password;
+    std::string tls_host = is_address_literal(address.host) ? origin.tls_host : address.host;
+    servers_.push_back(Server{std::move(address), std::move(tls_host)});
+  }
+  if (info.lame_duck && !servers_[server].lame_duck) {
+    servers_[server].lame_duck = true;
+    emit(EventKind::LameDuck,
+         "NATS server " + servers_[server].address.display() + " entered lame duck mode");
+  }
+}
+
+void Core::send_notice() {
+  const Notice notice{total_written_, max_payload_};
+  // Only the latest notice matters: make room by dropping the oldest.
+  for (int tries = 0; tries < 2; ++tries) {
+    if (notices_.try_send(std::error_code{}, notice)) return;
+    if (!notices_.is_open()) return;
+    (void)notices_.try_receive([](std::error_code, Notice) {});
+  }
+}
+
+void Core::restage(const std::string& batch, std::size_t control_size,
+                   const std::vector<std::size_t>& ends, std::size_t written) {
+  // Frames the kernel took whole count as sent; the rest go out again, in order.
+  std::size_t first_unsent = ends.size();
+  while (first_unsent > 0 && ends[first_unsent - 1] > written) --first_unsent;
+  for (std::size_t i = ends.size(); i > first_unsent; --i) {
+    const std::size_t start = i == 1 ? control_size : ends[i - 2];
+    staged_.push_front(batch.substr(start, ends[i - 1] - start));
+  }
+  const std::size_t sent_end = first_unsent == 0 ? control_size : ends[first_unsent - 1];
+  if (sent_end > control_size) {
+    total_written_ += sent_end - control_size;
+    send_notice();
+  }
+}
+
+asio::awaitable<void> Core::write_loop() {
+  std::string batch;
+  std::vector<std::size_t> ends;  // end offset of each message frame in `batch`
+  while (!session_over_) {
+    batch = std::move(control_);
+    control_.clear();
+    const std::size_t control_size = batch.size();
+    ends.clear();
+    while (!staged_.empty() && batch.size() < kWriteBatch) {
+      batch += staged_.front();
+      staged_.pop_front();
+      ends.push_back(batch.size());
+    }
+    while (batch.size() < kWriteBatch &&
+           outbound_.try_receive([&](std::error_code, std::string frame) {
+             batch += frame;
+             ends.push_back(batch.size());
+           })) {
+    }
+    if (batch.empty()) {
+      if (!outbound_.is_open()) {
+        end_session(std::string(kClosedCause));
+        break;
+      }
+      writer_waiting_ = true;
+      auto [error, frame] = co_await outbound_.async_receive(
+          asio::bind_cancellation_slot(wake_writer_.slot(), kAwait));
+      writer_waiting_ = false;
+      if (!error) staged_.push_back(std::move(frame));
+      continue;
+    }
+    auto [error, written] = co_await transport_->write(asio::buffer(batch));
+    if (error) {
+      restage(batch, control_size, ends, written);
+      end_session(describe(kIoError, io_cause(error)));
+      break;
+    }
+    if (batch.size() > control_size) {
+      total_written_ += batch.size() - control_size;
+      send_notice();
+    }
+  }
+}
+
+asio::awaitable<void> Core::ping_loop() {
+  while (!session_over_) {
+    ping_timer_.expires_after(options_.ping_interval);
+    auto [error] = co_await ping_timer_.async_wait(kAwait);
+    (void)error;
+    if (session_over_) break;
+    if (pings_out_ >= options_.max_pings_out) {
+      end_session(describe(kIoError, "stale connection: keep-alive PINGs went unanswered"));
+      break;
+    }
+    ++pings_out_;
+    queue_control("PING\r\n");
+  }
+}
+
+void Core::shutdown() {
+  stopping_ = true;
+  outbound_.close();
+  notices_.close();
+  end_session(std::string(kClosedCause));
+  if (auto attempt = attempt_transport_.lock()) attempt->close();
+  pause_timer_.cancel();
+}
+
+}  // namespace qmt::nats::detail

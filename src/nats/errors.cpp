@@ -1,0 +1,50 @@
+#include "nats/errors.hpp"
+
+#include <netdb.h>
+
+#include <asio/error.hpp>
+#include <cstring>
+
+namespace qmt::nats {
+
+std::string describe(std::string_view kind, std::string_view cause) {
+  std::string text(kind);
+  if (!cause.empty()) {
+    text += ": ";
+    text += cause;
+  }
+  return text;
+}
+
+std::string os_error_text(int errnum) {
+  char buffer[256];
+  const char* text = strerror_r(errnum, buffer, sizeof buffer);  // GNU variant returns the text
+  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
+}
+
+std::string io_cause(const std::error_code& error) {
+  if (error == asio::error::eof) return "connection closed by the server";
+  if (error.category() == std::system_category()) return os_error_text(error.value());
+  return error.message();
+}
+
+std::string dns_cause(const std::error_code& error) {
+  if (error.category() == asio::error::get_addrinfo_category()) {
+    return ::gai_strerror(error.value());
+  }
+  if (error.category() == asio::error::get_netdb_category()) {
+    switch (error.value()) {
+      case asio::error::host_not_found:
+        return ::gai_strerror(EAI_NONAME);
+      case asio::error::host_not_found_try_again:
+        return ::gai_strerror(EAI_AGAIN);
+      case asio::error::no_recovery:
+        return ::gai_strerror(EAI_FAIL);
+      default:
+        return error.message();
+    }
+  }
+  return io_cause(error);
+}
+
+}  // namespace qmt::nats

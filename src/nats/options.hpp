@@ -1,0 +1,41 @@
+// The client's settings and the connection events it reports.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace qmt::nats {
+
+enum class EventKind {
+  Disconnected,  // the connection was lost; the client reconnects by itself
+  Reconnected,   // a new connection is up; buffered messages follow
+  LameDuck,      // the server announced that it is about to shut down
+  ServerError,   // the server sent -ERR on an established connection
+  Failed,        // the client's background work stopped on an unexpected fault
+};
+
+struct Event {
+  EventKind kind;
+  std::string text;  // ready to log; server addresses carry no password or token
+};
+
+struct Options {
+  // Limit of each step of a connection attempt: name lookup, TCP connect, the server's
+  // INFO, the TLS handshake, the PONG that answers the handshake's PING.
+  std::chrono::milliseconds connect_timeout{2000};
+  // Keep-alive: a PING this often; this many unanswered ones mean the connection is dead.
+  std::chrono::milliseconds ping_interval{std::chrono::minutes(2)};
+  int max_pings_out = 2;
+  // Pause after a pass over every known server failed: doubles from `reconnect_wait`
+  // up to `reconnect_wait_max`, each pause drawn at random from its upper half.
+  std::chrono::milliseconds reconnect_wait{250};
+  std::chrono::milliseconds reconnect_wait_max{std::chrono::seconds(5)};
+  // Bytes of accepted messages (as protocol frames) not yet written to a server.
+  std::size_t buffer_limit = 8 * 1024 * 1024;
+  // Called on the client's strand (a worker thread); must not block.
+  std::function<void(const Event&)> on_event;
+};
+
+}  // namespace qmt::nats
