@@ -1,0 +1,335 @@
+// Reading a command line in three steps: the reading step walks the whole value and resolves
+// the `command` tag the moment it is read; the field step converts the variant's field from
+// what the reading step kept; the end step allows only whitespace after the value. The first
+// fault ends the reading. Only members that could be a field (`pid`, `path`) and the first
+// element after an array's tag are kept, since nothing else can reach a command.
+#include "ipc/command.hpp"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "ipc/json_reader.hpp"
+#include "main/number_text.hpp"
+#include "main/text_escape.hpp"
+#include "main/utf8.hpp"
+
+namespace qmt {
+namespace {
+
+using json::Fault;
+using json::Reader;
+using json::Value;
+
+enum class Tag : std::uint8_t { kScanProcess, kScanFile, kEntropy, kReloadRules, kPing, kShutdown };
+
+constexpr std::array<std::string_view, 6> kWireNames = {
+    "scan_process", "scan_file", "entropy", "reload_rules", "ping", "shutdown",
+};
+
+std::optional<Tag> tag_named(std::string_view name) {
+  for (std::size_t i = 0; i < kWireNames.size(); ++i) {
+    if (kWireNames[i] == name) return static_cast<Tag>(i);
+  }
+  return std::nullopt;
+}
+
+// Text of the agent's own input inside an error: always valid UTF-8, so that the reply and
+// the log line stay valid even for bytes the connection would never hand over.
+std::string_view valid_text(std::string_view text, std::string& storage) {
+  if (utf8::is_valid(text)) return text;
+  storage = utf8::replace_invalid(text);
+  return storage;
+}
+
+// A value kept for the field step; unlike Value it owns its text.
+struct Kept {
+  Value value;
+  std::string text;
+
+  explicit Kept(const Value& v) : value(v), text(v.text) { value.text = {}; }
+};
+
+// "boolean `true`", "integer `-7`", "floating point `1000.0`", "string \"a\\tb\"", "null",
+// "sequence", "map": how a value is named in "invalid type" faults.
+std::string kind_text(const Value& value, std::string_view text) {
+  switch (value.kind) {
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBoolean:
+      return value.boolean ? "boolean `true`" : "boolean `false`";
+    case Value::Kind::kUnsigned:
+      return "integer `" + std::to_string(value.unsigned_value) + "`";
+    case Value::Kind::kSigned:
+      return "integer `" + std::to_string(value.signed_value) + "`";
+    case Value::Kind::kFloat:
+      return "floating point `" + json_float_text(value.float_value) + "`";
+    case Value::Kind::kString: {
+      std::string storage;
+      std::string out = "string \"";
+      append_debug_escaped(out, valid_text(text, storage));
+      out += '"';
+      return out;
+    }
+    case Value::Kind::kSequence:
+      return "sequence";
+    case Value::Kind::kMap:
+      return "map";
+  }
+  return "value";
+}
+
+Error at_column(std::string text, std::size_t column) {
+  text += " at line 1 column ";
+  text += std::to_string(column);
+  return Error{std::move(text)};
+}
+
+Error syntax_error(const Reader& reader) { return Error{json::positioned_text(reader.fault())}; }
+
+Error fault_at_next(Reader& reader, Fault fault) {
+  reader.fail_at_next(fault);
+  return syntax_error(reader);
+}
+
+// Members with one field name, in line order as far as the field step looks at them: the
+// first one, and whether another followed.
+struct FieldMembers {
+  std::optional<Kept> first;
+  bool repeated = false;
+};
+
+// What the reading step keeps.
+struct Reading {
+  Tag tag = Tag::kPing;
+  bool array_form = false;
+  FieldMembers pid;                   // object form
+  FieldMembers path;                  // object form
+  std::optional<Kept> first_element;  // array form: the element after the tag
+  std::size_t element_count = 0;      // array form: elements after the tag
+};
+
+// The value of `command` (or an array's first element), the cursor before it.
+Result<Tag> read_tag(Reader& reader) {
+  const int c = reader.peek_token();
+  if (c == '[' || c == '{') {
+    // Refused before the container is read: the column is the byte before its bracket.
+    return at_column(std::string("invalid type: ") + (c == '[' ? "sequence" : "map") +
+                         ", expected variant identifier",
+                     reader.consumed());
+  }
+  const auto value = reader.read_value(1);
+  if (!value) return syntax_error(reader);
+  if (value->kind != Value::Kind::kString) {
+    return at_column("invalid type: " + kind_text(*value, {}) + ", expected variant identifier",
+                     reader.consumed());
+  }
+  if (const auto tag = tag_named(value->text)) return *tag;
+  std::string storage;
+  return at_column("unknown variant `" + std::string(valid_text(value->text, storage)) +
+                       "`, expected one of `scan_process`, `scan_file`, `entropy`, "
+                       "`reload_rules`, `ping`, `shutdown`",
+                   reader.consumed());
+}
+
+// The cursor is on '{'.
+Result<Reading> read_object_form(Reader& reader) {
+  Reading reading;
+  bool tagged = false;
+  bool first = true;
+  reader.advance();
+  for (;;) {
+    int c = reader.peek_token();
+    if (c < 0) return fault_at_next(reader, Fault::kEofWhileParsingObject);
+    if (c == '}') {
+      reader.advance();
+      break;
+    }
+    if (!first) {
+      if (c != ',') return fault_at_next(reader, Fault::kExpectedCommaOrBrace);
+      reader.advance();
+      c = reader.peek_token();
+      if (c < 0) return fault_at_next(reader, Fault::kEofWhileParsingValue);
+      if (c == '}') return fault_at_next(reader, Fault::kTrailingComma);
+    }
+    first = false;
+    if (c != '"') return fault_at_next(reader, Fault::kKeyMustBeAString);
+    reader.advance();
+    const auto name = reader.read_string();
+    if (!name) return syntax_error(reader);
+
+    if (*name == "command") {
+      if (tagged) return at_column("duplicate field `command`", reader.consumed());
+      if (!reader.read_colon()) return syntax_error(reader);
+      auto tag = read_tag(reader);
+      if (!tag) return Error{tag.error()};
+      reading.tag = tag.value();
+      tagged = true;
+      continue;
+    }
+    FieldMembers* field = *name == "pid" ? &reading.pid : *name == "path" ? &reading.path : nullptr;
+    if (!reader.read_colon()) return syntax_error(reader);
+    if (field != nullptr && !field->first) {
+      const auto value = reader.read_value(1);
+      if (!value) return syntax_error(reader);
+      field->first.emplace(*value);
+    } else {
+      if (field != nullptr) field->repeated = true;
+      if (!reader.skip_value(1)) return syntax_error(reader);
+    }
+  }
+  if (!tagged) return at_column("missing field `command`", reader.consumed());
+  return reading;
+}
+
+// The cursor is on '['.
+Result<Reading> read_array_form(Reader& reader) {
+  Reading reading;
+  reading.array_form = true;
+  reader.advance();
+  int c = reader.peek_token();
+  if (c < 0) return fault_at_next(reader, Fault::kEofWhileParsingList);
+  if (c == ']') {
+    reader.advance();
+    return at_column("missing field `command`", reader.consumed());
+  }
+  auto tag = read_tag(reader);
+  if (!tag) return Error{tag.error()};
+  reading.tag = tag.value();
+  for (;;) {
+    c = reader.peek_token();
+    if (c < 0) return fault_at_next(reader, Fault::kEofWhileParsingList);
+    if (c == ']') {
+      reader.advance();
+      return reading;
+    }
+    if (c != ',') return fault_at_next(reader, Fault::kExpectedCommaOrBracket);
+    reader.advance();
+    c = reader.peek_token();
+    if (c < 0) return fault_at_next(reader, Fault::kEofWhileParsingValue);
+    if (c == ']') return fault_at_next(reader, Fault::kTrailingComma);
+    if (reading.element_count == 0) {
+      const auto value = reader.read_value(1);
+      if (!value) return syntax_error(reader);
+      reading.first_element.emplace(*value);
+    } else if (!reader.skip_value(1)) {
+      return syntax_error(reader);
+    }
+    ++reading.element_count;
+  }
+}
+
+Result<Reading> read_command(Reader& reader) {
+  const int c = reader.peek_token();
+  if (c == '{') return read_object_form(reader);
+  if (c == '[') return read_array_form(reader);
+  const auto value = reader.read_value(0);
+  if (!value) return syntax_error(reader);
+  return at_column("invalid type: " + kind_text(*value, value->text) +
+                       ", expected internally tagged enum IPCCommand",
+                   reader.consumed());
+}
+
+// The field step's view of one field: the value to convert, and the fault for a field that
+// is absent or has company.
+struct FieldStep {
+  std::string_view name;     // "pid", "path"
+  std::string_view variant;  // "ScanProcess", ...
+};
+
+Result<Kept*> field_value(Reading& reading, const FieldStep& step) {
+  if (reading.array_form) {
+    if (reading.first_element) return &*reading.first_element;
+    return Error{"invalid length 0, expected struct variant IPCCommand::" +
+                 std::string(step.variant) + " with 1 element"};
+  }
+  FieldMembers& members = step.name == "pid" ? reading.pid : reading.path;
+  if (members.first) return &*members.first;
+  return Error{"missing field `" + std::string(step.name) + "`"};
+}
+
+// Checked after a successful conversion, since a conversion fault is reported at once.
+std::optional<Error> extra_fault(const Reading& reading, const FieldStep& step) {
+  if (reading.array_form) {
+    if (reading.element_count <= 1) return std::nullopt;
+    return Error{"invalid length " + std::to_string(reading.element_count) +
+                 ", expected 1 element in sequence"};
+  }
+  const FieldMembers& members = step.name == "pid" ? reading.pid : reading.path;
+  if (!members.repeated) return std::nullopt;
+  return Error{"duplicate field `" + std::string(step.name) + "`"};
+}
+
+Result<std::uint32_t> to_pid(const Kept& kept) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint32_t>::max();
+  const Value& value = kept.value;
+  if (value.kind == Value::Kind::kUnsigned && value.unsigned_value <= kMax) {
+    return static_cast<std::uint32_t>(value.unsigned_value);
+  }
+  if (value.kind == Value::Kind::kSigned && value.signed_value == 0) return 0u;  // "-0"
+  if (value.kind == Value::Kind::kUnsigned || value.kind == Value::Kind::kSigned) {
+    return Error{"invalid value: " + kind_text(value, {}) + ", expected u32"};
+  }
+  return Error{"invalid type: " + kind_text(value, kept.text) + ", expected u32"};
+}
+
+Result<std::string> to_path(Kept& kept) {
+  if (kept.value.kind == Value::Kind::kString) return std::move(kept.text);
+  return Error{"invalid type: " + kind_text(kept.value, kept.text) + ", expected a string"};
+}
+
+template <typename Command, typename Convert>
+Result<IPCCommand> with_field(Reading& reading, const FieldStep& step, Convert convert) {
+  auto kept = field_value(reading, step);
+  if (!kept) return Error{kept.error()};
+  auto field = convert(*kept.value());
+  if (!field) return Error{field.error()};
+  if (auto fault = extra_fault(reading, step)) return std::move(*fault);
+  return IPCCommand{Command{std::move(field).value()}};
+}
+
+template <typename Command>
+Result<IPCCommand> without_field(const Reading& reading) {
+  if (reading.array_form && reading.element_count > 0) {
+    return Error{"invalid length " + std::to_string(reading.element_count) +
+                 ", expected 0 elements in sequence"};
+  }
+  return IPCCommand{Command{}};
+}
+
+Result<IPCCommand> field_step(Reading& reading) {
+  switch (reading.tag) {
+    case Tag::kScanProcess:
+      return with_field<ScanProcess>(reading, {"pid", "ScanProcess"}, to_pid);
+    case Tag::kScanFile:
+      return with_field<ScanFile>(reading, {"path", "ScanFile"}, to_path);
+    case Tag::kEntropy:
+      return with_field<Entropy>(reading, {"path", "Entropy"}, to_path);
+    case Tag::kReloadRules:
+      return without_field<ReloadRules>(reading);
+    case Tag::kPing:
+      return without_field<Ping>(reading);
+    case Tag::kShutdown:
+      return without_field<Shutdown>(reading);
+  }
+  return without_field<Ping>(reading);
+}
+
+}  // namespace
+
+Result<IPCCommand> IPCCommand::from_json(std::string_view line) {
+  Reader reader(line);
+  auto reading = read_command(reader);
+  if (!reading) return Error{reading.error()};
+  auto command = field_step(reading.value());
+  if (!command) return command;
+  if (reader.peek_token() >= 0) {
+    return fault_at_next(reader, Fault::kTrailingCharacters);
+  }
+  return command;
+}
+
+}  // namespace qmt
