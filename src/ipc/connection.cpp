@@ -1,0 +1,65 @@
+#include "ipc/connection.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "ipc/line_reader.hpp"
+#include "ipc/reply.hpp"
+#include "main/log.hpp"
+#include "main/utf8.hpp"
+
+namespace qmt {
+namespace {
+
+using log::Target;
+using Socket = asio::local::stream_protocol::socket;
+
+// Reply and line feed go out as one buffer. A failed write loses the reply only: the peer
+// that has gone is noticed by the next read.
+asio::awaitable<void> write_line(Socket& socket, std::string text) {
+  text.push_back('\n');
+  co_await asio::async_write(socket, asio::buffer(text),
+                             asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+// Forwards one command and writes its reply. False when the dispatcher has gone.
+asio::awaitable<bool> forward(Socket& socket, const CommandSender& commands, IPCCommand command) {
+  auto [reply_sender, reply_receiver] = make_reply_channel(socket.get_executor());
+  CommandRequest request{std::move(command), std::move(reply_sender)};
+  if (!co_await commands.send(std::move(request))) co_return false;
+
+  std::optional<std::string> reply = co_await reply_receiver.receive();
+  if (reply) {
+    co_await write_line(socket, std::move(*reply));
+    ReplyReceiver::reply_written();
+  }
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_connection(Socket socket, CommandSender commands) {
+  LineReader reader(socket);
+  for (;;) {
+    LineReader::Outcome outcome = co_await reader.read_line();
+    if (std::holds_alternative<LineReader::EndOfStream>(outcome)) co_return;
+    if (const auto* failure = std::get_if<LineReader::ReadError>(&outcome)) {
+      log::error(Target::Ipc, fmt::format("Socket read error: {}", failure->text));
+      co_return;
+    }
+
+    const std::string& line = std::get<LineReader::Line>(outcome).text;
+    Result<IPCCommand> command = IPCCommand::from_json(utf8::trim_white_space(line));
+    if (!command) {
+      log::warn(Target::Ipc, fmt::format("Invalid IPC command: {}", command.error()));
+      co_await write_line(socket, error_reply(command.error()));
+      continue;
+    }
+    if (!co_await forward(socket, commands, std::move(command).value())) co_return;
+  }
+}
+
+}  // namespace qmt

@@ -1,0 +1,20 @@
+// One task per accepted connection, on the worker pool.
+//
+// Design: the task owns its socket, its line buffer and, while a command is outstanding,
+// the receiving end of that command's reply channel. It reads a line, answers an invalid
+// one itself, or forwards the command to the dispatcher and waits for the reply before it
+// reads the next line: one command outstanding per connection, replies in line order.
+// It ends on end of stream, on a read error, or when the command channel is closed.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+
+#include "ipc/command_request.hpp"
+
+namespace qmt {
+
+asio::awaitable<void> handle_connection(asio::local::stream_protocol::socket socket,
+                                        CommandSender commands);
+
+}  // namespace qmt
