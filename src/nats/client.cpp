@@ -28,8 +28,10 @@ asio::awaitable<Expected<Client>> Client::connect(asio::any_io_executor io,
   const detail::Core::Strand strand = core->strand();
   // The core's lambda keeps it alive until the attempt ends; the outcome comes back to
   // this coroutine's executor.
-  const detail::FirstOutcome outcome = co_await asio::co_spawn(
-      strand, [core]() { return core->first_connect(); }, asio::use_awaitable);
+  // Built in named locals: g++ 12 mishandles temporaries inside a co_await expression.
+  auto first_connect = [core]() { return core->first_connect(); };
+  auto attempt = asio::co_spawn(strand, std::move(first_connect), asio::use_awaitable);
+  const detail::FirstOutcome outcome = co_await std::move(attempt);
   if (!outcome.ok) co_return Failure{outcome.error};
   Client client(std::move(core), outcome.max_payload, buffer_limit);
   co_return client;

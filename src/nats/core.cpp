@@ -1,7 +1,6 @@
 #include "nats/core.hpp"
 
 #include <algorithm>
-#include <asio/bind_cancellation_slot.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel_error.hpp>
@@ -203,7 +202,8 @@ asio::awaitable<Status> Core::greet(const Server& server, StepDeadline& deadline
 asio::awaitable<void> Core::keep_connected(Link link) {
   for (;;) {
     const std::size_t server = link.server;
-    const std::string cause = co_await run_session(std::move(link));
+    auto session = run_session(std::move(link));  // not inside the co_await: g++ 12
+    const std::string cause = co_await std::move(session);
     if (stopping_) co_return;
     emit(EventKind::Disconnected,
          "Disconnected from NATS server " + servers_[server].address.display() + ": " + cause);
@@ -289,15 +289,24 @@ void Core::end_session(std::string cause) {
   session_cause_ = std::move(cause);
   if (transport_) transport_->close();
   ping_timer_.cancel();
-  if (writer_waiting_) wake_writer_.emit(asio::cancellation_type::terminal);
+  wake_writer();
+}
+
+void Core::wake_writer() {
+  // An empty frame: handed straight to the waiting writer, which skips it. (Asio 1.22's
+  // per-operation cancellation of a channel receive leaves a buffered channel refusing
+  // try_send, so it is not used to wake the writer.)
+  if (writer_waiting_) (void)outbound_.try_send(std::error_code{}, std::string{});
 }
 
 void Core::queue_control(std::string_view frame) {
   control_.append(frame);
-  if (writer_waiting_) wake_writer_.emit(asio::cancellation_type::terminal);
+  wake_writer();
 }
 
 asio::awaitable<void> Core::read_loop() {
+  // The handshake may have read past its PONG.
+  while (auto op = parser_.next()) handle_op(*op);
   while (!session_over_) {
     char* space = parser_.prepare(kReadChunk);
     auto [error, count] = co_await transport_->read_some(asio::buffer(space, kReadChunk));
@@ -403,6 +412,7 @@ asio::awaitable<void> Core::write_loop() {
     }
     while (batch.size() < kWriteBatch &&
            outbound_.try_receive([&](std::error_code, std::string frame) {
+             if (frame.empty()) return;  // a wake-up
              batch += frame;
              ends.push_back(batch.size());
            })) {
@@ -413,10 +423,9 @@ asio::awaitable<void> Core::write_loop() {
         break;
       }
       writer_waiting_ = true;
-      auto [error, frame] = co_await outbound_.async_receive(
-          asio::bind_cancellation_slot(wake_writer_.slot(), kAwait));
+      auto [error, frame] = co_await outbound_.async_receive(kAwait);
       writer_waiting_ = false;
-      if (!error) staged_.push_back(std::move(frame));
+      if (!error && !frame.empty()) staged_.push_back(std::move(frame));
       continue;
     }
     auto [error, written] = co_await transport_->write(asio::buffer(batch));

@@ -14,7 +14,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ssl/context.hpp>
 #include <asio/steady_timer.hpp>
@@ -103,6 +102,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void apply_info(const ServerInfo& info, std::size_t server);
   void end_session(std::string cause);
   void queue_control(std::string_view frame);
+  void wake_writer();
   void restage(const std::string& batch, std::size_t control_size,
                const std::vector<std::size_t>& ends, std::size_t written);
   void send_notice();
@@ -131,7 +131,6 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string control_;             // PING/PONG, written before messages
   std::deque<std::string> staged_;  // frames out of the channel, not yet written
   bool writer_waiting_ = false;
-  asio::cancellation_signal wake_writer_;
   asio::steady_timer ping_timer_;
   int pings_out_ = 0;
   int session_tasks_ = 0;

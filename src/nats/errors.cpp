@@ -24,7 +24,9 @@ std::string os_error_text(int errnum) {
 
 std::string io_cause(const std::error_code& error) {
   if (error == asio::error::eof) return "connection closed by the server";
-  if (error.category() == std::system_category()) return os_error_text(error.value());
+  if (error.category() == asio::system_category() || error.category() == std::system_category()) {
+    return os_error_text(error.value());
+  }
   return error.message();
 }
 

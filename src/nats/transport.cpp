@@ -5,6 +5,7 @@
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl/error.hpp>
 #include <asio/ssl/host_name_verification.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -32,7 +33,8 @@ asio::awaitable<std::tuple<std::error_code, Transport::Endpoints>> Transport::re
     Endpoints literal{asio::ip::tcp::endpoint(asio::ip::make_address(host), port)};
     co_return std::tuple{std::error_code{}, std::move(literal)};
   }
-  auto [error, results] = co_await resolver_.async_resolve(host, std::to_string(port), kAwait);
+  const std::string service = std::to_string(port);
+  auto [error, results] = co_await resolver_.async_resolve(host, service, kAwait);
   Endpoints endpoints;
   for (const auto& entry : results) endpoints.push_back(entry.endpoint());
   co_return std::tuple{std::error_code(error), std::move(endpoints)};
@@ -54,7 +56,7 @@ asio::awaitable<std::optional<std::string>> Transport::start_tls(asio::ssl::cont
   auto [error] = co_await tls_->async_handshake(asio::ssl::stream_base::client, kAwait);
   if (!error) co_return std::nullopt;
   std::string cause =
-      error.category() == std::system_category() ? io_cause(error) : error.message();
+      error.category() == asio::error::get_ssl_category() ? error.message() : io_cause(error);
   const long verify = SSL_get_verify_result(tls_->native_handle());
   if (verify != X509_V_OK) {
     cause += ": ";
@@ -65,15 +67,21 @@ asio::awaitable<std::optional<std::string>> Transport::start_tls(asio::ssl::cont
 
 asio::awaitable<std::tuple<std::error_code, std::size_t>> Transport::read_some(
     asio::mutable_buffer buffer) {
-  auto [error, count] = tls_ ? co_await tls_->async_read_some(buffer, kAwait)
-                             : co_await socket_.async_read_some(buffer, kAwait);
+  if (tls_) {
+    auto [error, count] = co_await tls_->async_read_some(buffer, kAwait);
+    co_return std::tuple{std::error_code(error), count};
+  }
+  auto [error, count] = co_await socket_.async_read_some(buffer, kAwait);
   co_return std::tuple{std::error_code(error), count};
 }
 
 asio::awaitable<std::tuple<std::error_code, std::size_t>> Transport::write(
     asio::const_buffer buffer) {
-  auto [error, count] = tls_ ? co_await asio::async_write(*tls_, buffer, kAwait)
-                             : co_await asio::async_write(socket_, buffer, kAwait);
+  if (tls_) {
+    auto [error, count] = co_await asio::async_write(*tls_, buffer, kAwait);
+    co_return std::tuple{std::error_code(error), count};
+  }
+  auto [error, count] = co_await asio::async_write(socket_, buffer, kAwait);
   co_return std::tuple{std::error_code(error), count};
 }
 

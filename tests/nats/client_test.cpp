@@ -1,0 +1,366 @@
+// The client against a real nats-server (and scripted fakes where a real server cannot
+// misbehave on demand).
+#include "nats/client.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "nats_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qmt::testing {
+namespace {
+
+using nats::EventKind;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kSubject = "agent.test.sorvek.yara_scan_result";
+
+bool starts_with(const std::string& text, std::string_view prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
+
+std::chrono::milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  Pool pool;
+  EventLog events;
+};
+
+TEST_F(ClientTest, PublishedMessagesArriveWithSubjectAndExactPayload) {
+  NatsServer server;
+  ASSERT_TRUE(server.start());
+  Subscriber subscriber(server.url(), "agent.>");
+  ASSERT_TRUE(subscriber.ok());
+  auto client = pool.connect(server.url(), fast_options());
+  ASSERT_TRUE(client.ok()) << client.error();
+
+  const std::string payloads[] = {
+      R"({"success":true,"scan_type":"file","target":"/tmp/x","matches":[]})",
+      std::string("line\r\nPUB fake 1\r\n\0binary\xff", 27),
+      "",
+  };
+  for (const auto& payload : payloads) ASSERT_TRUE(client.value().publish(kSubject, payload).ok());
+  for (const auto& payload : payloads) {
+    const auto message = subscriber.next();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->subject, kSubject);
+    EXPECT_EQ(message->payload, payload);
+  }
+}
+
+TEST_F(ClientTest, RefusesABrokenSubjectAndKeepsTheConnectionSound) {
+  NatsServer server;
+  ASSERT_TRUE(server.start());
+  Subscriber subscriber(server.url(), "agent.>");
+  auto client = pool.connect(server.url(), fast_options());
+  ASSERT_TRUE(client.ok()) << client.error();
+
+  const auto refused = client.value().publish("agent.a b\r\nPUB x.y 1.sorvek", "{}");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(starts_with(refused.error(), "invalid subject: ")) << refused.error();
+
+  ASSERT_TRUE(client.value().publish("agent.with.dots.sorvek", "after").ok());
+  const auto message = subscriber.next();
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->subject, "agent.with.dots.sorvek");
+  EXPECT_EQ(message->payload, "after");
+}
+
+TEST_F(ClientTest, FirstAttemptFailuresDescribeKindAndCause) {
+  const std::string refused_port = std::to_string(free_port());
+  struct Case {
+    std::string address;
+    std::string expected_prefix;
+  };
+  const Case cases[] = {
+      {"nats://127.0.0.1:" + refused_port, "IO error: Connection refused (os error 111)"},
+      {"nats://localhost:" + refused_port, "IO error: Connection refused (os error 111)"},
+      {"nats://no-such-host.invalid:4222", "DNS error: "},
+      {"tls://127.0.0.1:4222", "failed to parse server or server list"},
+      {"nats://127.0.0.1:4222,", "failed to parse server or server list"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const auto client = pool.connect(c.address, fast_options());
+    ASSERT_FALSE(client.ok());
+    EXPECT_TRUE(starts_with(client.error(), c.expected_prefix)) << client.error();
+  }
+}
+
+TEST_F(ClientTest, OnePassOverTheListReachesALaterServer) {
+  NatsServer server;
+  ASSERT_TRUE(server.start());
+  const std::string list = "nats://127.0.0.1:" + std::to_string(free_port()) + "," + server.url();
+  auto client = pool.connect(list, fast_options());
+  EXPECT_TRUE(client.ok()) << client.error();
+}
+
+TEST_F(ClientTest, CredentialsFromTheAddress) {
+  NatsServer with_user({"--user", "alice", "--pass", "s3cret"});
+  NatsServer with_token({"--auth", "t0ken"});
+  ASSERT_TRUE(with_user.start());
+  ASSERT_TRUE(with_token.start());
+  const std::string user_port = std::to_string(with_user.port());
+  const std::string token_port = std::to_string(with_token.port());
+  struct Case {
+    std::string address;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"nats://alice:s3cret@127.0.0.1:" + user_port, true},
+      {"nats://127.0.0.1:" + user_port, false},
+      {"nats://alice:wrong@127.0.0.1:" + user_port, false},
+      {"nats://t0ken@127.0.0.1:" + token_port, true},
+      {"nats://other@127.0.0.1:" + token_port, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    auto client = pool.connect(c.address, fast_options());
+    if (c.accepted) {
+      ASSERT_TRUE(client.ok()) << client.error();
+      EXPECT_TRUE(client.value().publish(kSubject, "x").ok());
+    } else {
+      ASSERT_FALSE(client.ok());
+      EXPECT_EQ(client.error(), "authorization violation");
+    }
+  }
+  EXPECT_EQ(with_user.varz("in_msgs"), 1u);
+  EXPECT_EQ(with_token.varz("in_msgs"), 1u);
+}
+
+class TlsTest : public ClientTest {
+ protected:
+  static void SetUpTestSuite() {
+    // The test authority stands in for the system trust store.
+    if (test_certificates().ok) setenv("SSL_CERT_FILE", test_certificates().ca_file.c_str(), 1);
+  }
+};
+
+TEST_F(TlsTest, UpgradesWhenTheServerRequiresItAndVerifiesTheCertificate) {
+  const auto& certs = test_certificates();
+  ASSERT_TRUE(certs.ok);
+  NatsServer server({"--tls", "--tlscert", certs.server_cert, "--tlskey", certs.server_key});
+  ASSERT_TRUE(server.start());
+  Subscriber subscriber("nats://localhost:" + std::to_string(server.port()), "agent.>",
+                        certs.ca_file);
+  ASSERT_TRUE(subscriber.ok());
+
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto client =
+        pool.connect("nats://" + host + ":" + std::to_string(server.port()), fast_options());
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(client.value().publish(kSubject, "over tls from " + host).ok());
+    const auto message = subscriber.next();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_EQ(message->payload, "over tls from " + host);
+  }
+}
+
+TEST_F(TlsTest, AnUntrustedCertificateFailsTheAttempt) {
+  const auto& certs = test_certificates();
+  ASSERT_TRUE(certs.ok);
+  NatsServer server({"--tls", "--tlscert", certs.untrusted_cert, "--tlskey", certs.untrusted_key});
+  ASSERT_TRUE(server.start());
+  const auto client = pool.connect(server.url(), fast_options());
+  ASSERT_FALSE(client.ok());
+  EXPECT_TRUE(starts_with(client.error(), "TLS error: ")) << client.error();
+  EXPECT_NE(client.error().find("certificate verify failed"), std::string::npos) << client.error();
+}
+
+TEST_F(ClientTest, AServerThatNeverSpeaksTimesOutWithinTheDeadline) {
+  FakeServer silent(FakeServer::Script::Silent);
+  const auto start = Clock::now();
+  const auto client = pool.connect(silent.url(), fast_options());
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error(), "timed out");
+  EXPECT_LT(since(start), fast_options().connect_timeout * 4);
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+TEST_F(ClientTest, AServerThatNeverAnswersPingTimesOutWithoutSpinning) {
+  FakeServer mute(FakeServer::Script::InfoThenMute);
+  const long before = resident_kib();
+  const auto start = Clock::now();
+  const auto client = pool.connect(mute.url(), fast_options());
+  ASSERT_FALSE(client.ok());
+  EXPECT_EQ(client.error(), "timed out");
+  EXPECT_LT(since(start), fast_options().connect_timeout * 4);
+  // One CONNECT and one PING, not a loop of them; memory stays where it was.
+  const std::string received = mute.received();
+  EXPECT_EQ(received.find("CONNECT {"), 0u);
+  EXPECT_EQ(received.find("PING\r\n"), received.rfind("PING\r\n"));
+  EXPECT_LT(received.size(), 1024u);
+  EXPECT_LT(resident_kib() - before, 16 * 1024);
+}
+
+TEST_F(ClientTest, AnswersServerPingsAndDropsAConnectionWhosePongsStop) {
+  FakeServer pinging(FakeServer::Script::PingAfterPong);
+  auto options = fast_options();
+  options.ping_interval = 100ms;
+  auto client = pool.connect(pinging.url(), events.options(options));
+  ASSERT_TRUE(client.ok()) << client.error();
+  EXPECT_TRUE(pinging.wait_received("PONG\r\n", 5s)) << pinging.received();
+  // The fake never answers the client's keep-alive PINGs.
+  ASSERT_TRUE(events.wait_for(EventKind::Disconnected, 1, 10s));
+  EXPECT_NE(events.events().front().text.find("stale connection"), std::string::npos)
+      << events.events().front().text;
+}
+
+TEST_F(ClientTest, PublishingResumesAfterARestartWithoutLosingBufferedMessages) {
+  NatsServer server;
+  ASSERT_TRUE(server.start());
+  auto client = pool.connect(server.url(), events.options(fast_options()));
+  ASSERT_TRUE(client.ok()) << client.error();
+  ASSERT_TRUE(client.value().publish(kSubject, "before").ok());
+  ASSERT_TRUE(wait_until([&] { return server.varz("in_msgs") == 1u; }, 10s));
+
+  server.kill();
+  ASSERT_TRUE(events.wait_for(EventKind::Disconnected, 1, 10s));
+  constexpr int kWhileDown = 200;
+  const std::string payload(100, 'p');
+  for (int i = 0; i < kWhileDown; ++i) {
+    ASSERT_TRUE(client.value().publish(kSubject, payload).ok()) << i;
+  }
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(events.wait_for(EventKind::Reconnected, 1, 10s));
+  // The restarted server counts from zero: exactly the buffered messages, once each.
+  ASSERT_TRUE(wait_until([&] { return server.varz("in_msgs") >= kWhileDown; }, 10s));
+  EXPECT_EQ(server.varz("in_msgs"), static_cast<std::uint64_t>(kWhileDown));
+  EXPECT_EQ(server.varz("in_bytes"), static_cast<std::uint64_t>(kWhileDown * payload.size()));
+
+  Subscriber subscriber(server.url(), "agent.>");
+  ASSERT_TRUE(client.value().publish(kSubject, "after").ok());
+  const auto message = subscriber.next();
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->payload, "after");
+}
+
+TEST_F(ClientTest, AClusterTakesOverWhenTheServerInUseDies) {
+  const std::uint16_t route_a = free_port();
+  const std::uint16_t route_b = free_port();
+  const auto route = [](std::uint16_t port) { return "nats://127.0.0.1:" + std::to_string(port); };
+  NatsServer a({"--cluster_name", "qmt", "--cluster", route(route_a), "--routes", route(route_b)});
+  NatsServer b({"--cluster_name", "qmt", "--cluster", route(route_b), "--routes", route(route_a)});
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return http_get(a.monitor_port(), "/routez").find("\"num_routes\": 1") != std::string::npos;
+      },
+      10s));
+  Subscriber subscriber(b.url(), "agent.>");
+  ASSERT_TRUE(subscriber.ok());
+  auto client = pool.connect(a.url(), events.options(fast_options()));
+  ASSERT_TRUE(client.ok()) << client.error();
+  // The subscription reaches server A over the route a moment later: publish until one
+  // message comes through.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        EXPECT_TRUE(client.value().publish(kSubject, "via a").ok());
+        return subscriber.next(100ms).has_value();
+      },
+      10s));
+
+  a.kill();
+  ASSERT_TRUE(events.wait_for(EventKind::Reconnected, 1, 15s));
+  const auto all = events.events();
+  EXPECT_NE(all.back().text.find(":" + std::to_string(b.port())), std::string::npos)
+      << all.back().text;
+  ASSERT_TRUE(client.value().publish(kSubject, "via b").ok());
+  std::optional<Subscriber::Message> message;
+  do {  // late copies of the probes may come first
+    message = subscriber.next();
+  } while (message && message->payload == "via a");
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->payload, "via b");
+}
+
+TEST_F(ClientTest, PayloadOverTheServersLimitIsRefused) {
+  TempDir dir;
+  NatsServer server({"-c", dir.write("limit.conf", "max_payload: 1024\n")});
+  ASSERT_TRUE(server.start());
+  auto client = pool.connect(server.url(), fast_options());
+  ASSERT_TRUE(client.ok()) << client.error();
+  EXPECT_TRUE(client.value().publish(kSubject, std::string(1024, 'x')).ok());
+  const auto refused = client.value().publish(kSubject, std::string(1025, 'x'));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(),
+            "max payload size exceeded: Payload size limit of 1024 exceeded by message size of "
+            "1025");
+}
+
+TEST_F(ClientTest, AFullBufferRefusesAtOnceWhileDisconnected) {
+  NatsServer server;
+  ASSERT_TRUE(server.start());
+  auto options = fast_options();
+  options.buffer_limit = 4096;
+  auto client = pool.connect(server.url(), events.options(options));
+  ASSERT_TRUE(client.ok()) << client.error();
+  server.kill();
+  ASSERT_TRUE(events.wait_for(EventKind::Disconnected, 1, 10s));
+
+  const std::string payload(100, 'b');
+  const std::size_t frame = 4 + kSubject.size() + 1 + 3 + 2 + payload.size() + 2;
+  std::size_t accepted = 0;
+  nats::Status last;
+  while (accepted < 1000 && (last = client.value().publish(kSubject, payload)).ok()) ++accepted;
+  EXPECT_EQ(accepted, options.buffer_limit / frame);
+  EXPECT_TRUE(starts_with(last.error(), "failed to send message: outbound buffer full"))
+      << last.error();
+
+  // Room comes back once the buffered messages are written.
+  ASSERT_TRUE(server.start());
+  ASSERT_TRUE(wait_until([&] { return server.varz("in_msgs") == accepted; }, 10s));
+  ASSERT_TRUE(wait_until([&] { return client.value().publish(kSubject, payload).ok(); }, 10s));
+}
+
+TEST_F(ClientTest, AClosedClientRefusesWithChannelClosed) {
+  NatsServer server;
+  ASSERT_TRUE(server.start());
+  auto client = pool.connect(server.url(), fast_options());
+  ASSERT_TRUE(client.ok()) << client.error();
+  client.value().close();
+  const auto refused = client.value().publish(kSubject, "late");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "failed to send message: channel closed");
+
+  nats::Client moved = std::move(client).value();
+  EXPECT_EQ(moved.publish(kSubject, "late").error(), "failed to send message: channel closed");
+}
+
+TEST_F(ClientTest, DroppingTheClientReturnsAtOnceWhileDisconnected) {
+  NatsServer server;
+  ASSERT_TRUE(server.start());
+  auto options = fast_options();
+  options.reconnect_wait = std::chrono::hours(1);  // parked between attempts
+  options.reconnect_wait_max = std::chrono::hours(1);
+  {
+    auto client = pool.connect(server.url(), events.options(options));
+    ASSERT_TRUE(client.ok()) << client.error();
+    server.kill();
+    ASSERT_TRUE(events.wait_for(EventKind::Disconnected, 1, 10s));
+    const auto queued = client.value().publish(kSubject, "never sent");
+    ASSERT_TRUE(queued.ok()) << queued.error();
+    const auto start = Clock::now();
+    { nats::Client dropped = std::move(client).value(); }
+    EXPECT_LT(since(start), 1s);
+  }
+}
+
+}  // namespace
+}  // namespace qmt::testing

@@ -1,0 +1,345 @@
+#include "nats_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <nats/nats.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "support/temp_dir.hpp"
+
+namespace qmt::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int connect_loopback(std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads until `done` holds on what arrived, EOF, or the timeout.
+std::string read_until(int fd, const std::function<bool(const std::string&)>& done,
+                       std::chrono::milliseconds timeout) {
+  std::string data;
+  const auto deadline = Clock::now() + timeout;
+  while (!done(data)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd pfd{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  return data;
+}
+
+bool answers_info(std::uint16_t port) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return false;
+  const std::string data = read_until(
+      fd, [](const std::string& d) { return d.find("\r\n") != std::string::npos; }, 500ms);
+  close(fd);
+  return data.rfind("INFO ", 0) == 0;
+}
+
+std::string nats_server_program() {
+  for (const char* path : {"/usr/sbin/nats-server", "/usr/bin/nats-server"}) {
+    if (access(path, X_OK) == 0) return path;
+  }
+  return "nats-server";
+}
+
+}  // namespace
+
+std::uint16_t free_port() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() >= deadline) return condition();
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+NatsServer::NatsServer(std::vector<std::string> extra, std::uint16_t port)
+    : extra_(std::move(extra)), port_(port != 0 ? port : free_port()), monitor_port_(free_port()) {}
+
+NatsServer::~NatsServer() { kill(); }
+
+bool NatsServer::start() {
+  std::vector<std::string> args = {
+      nats_server_program(),        "-a", "127.0.0.1", "-p", std::to_string(port_), "-m",
+      std::to_string(monitor_port_)};
+  args.insert(args.end(), extra_.begin(), extra_.end());
+  pid_ = fork();
+  if (pid_ == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return wait_until([this] { return answers_info(port_); }, 10s) &&
+         wait_until([this] { return varz("in_msgs").has_value(); }, 10s);
+}
+
+void NatsServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string http_get(std::uint16_t port, const std::string& path) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return {};
+  const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
+  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+    close(fd);
+    return {};
+  }
+  std::string response = read_until(
+      fd, [](const std::string&) { return false; }, 2s);
+  close(fd);
+  const auto body = response.find("\r\n\r\n");
+  return body == std::string::npos ? std::string{} : response.substr(body + 4);
+}
+
+std::optional<std::uint64_t> NatsServer::varz(const std::string& field) const {
+  const std::string body = http_get(monitor_port_, "/varz");
+  const std::string key = "\"" + field + "\":";
+  const auto at = body.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::strtoull(body.c_str() + at + key.size(), nullptr, 10);  // skips the space
+}
+
+Subscriber::Subscriber(const std::string& url, const std::string& subject,
+                       const std::string& ca_file) {
+  natsOptions* options = nullptr;
+  if (natsOptions_Create(&options) != NATS_OK) return;
+  natsOptions_SetURL(options, url.c_str());
+  natsOptions_SetAllowReconnect(options, false);
+  if (!ca_file.empty()) {
+    natsOptions_SetSecure(options, true);
+    natsOptions_LoadCATrustedCertificates(options, ca_file.c_str());
+  }
+  if (natsConnection_Connect(&connection_, options) == NATS_OK &&
+      natsConnection_SubscribeSync(&subscription_, connection_, subject.c_str()) == NATS_OK &&
+      natsConnection_Flush(connection_) != NATS_OK) {
+    natsSubscription_Destroy(subscription_);
+    subscription_ = nullptr;
+  }
+  natsOptions_Destroy(options);
+}
+
+Subscriber::~Subscriber() {
+  natsSubscription_Destroy(subscription_);
+  natsConnection_Destroy(connection_);
+}
+
+std::optional<Subscriber::Message> Subscriber::next(std::chrono::milliseconds timeout) {
+  if (subscription_ == nullptr) return std::nullopt;
+  natsMsg* message = nullptr;
+  if (natsSubscription_NextMsg(&message, subscription_, timeout.count()) != NATS_OK) {
+    return std::nullopt;
+  }
+  Message out{natsMsg_GetSubject(message),
+              std::string(natsMsg_GetData(message),
+                          static_cast<std::size_t>(natsMsg_GetDataLength(message)))};
+  natsMsg_Destroy(message);
+  return out;
+}
+
+FakeServer::FakeServer(Script script) : script_(script) {
+  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  listen(listener_, 8);
+  socklen_t length = sizeof address;
+  getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) return;
+  if (script_ != Script::Silent) thread_ = std::thread([this] { serve(); });
+}
+
+FakeServer::~FakeServer() {
+  if (stop_pipe_[1] >= 0) (void)!write(stop_pipe_[1], "x", 1);
+  if (thread_.joinable()) thread_.join();
+  close(listener_);
+  close(stop_pipe_[0]);
+  close(stop_pipe_[1]);
+}
+
+void FakeServer::serve() {
+  pollfd waiting[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+  if (poll(waiting, 2, 30000) <= 0 || (waiting[1].revents & POLLIN)) return;
+  const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return;
+  const std::string info =
+      "INFO {\"server_id\":\"fake\",\"version\":\"2.9.10\",\"proto\":1,\"max_payload\":1048576}"
+      "\r\n";
+  (void)!write(fd, info.data(), info.size());
+  bool answered = script_ == Script::InfoThenMute;
+  for (;;) {
+    pollfd events[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (poll(events, 2, 30000) <= 0 || (events[1].revents & POLLIN)) break;
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    {
+      std::lock_guard lock(mutex_);
+      received_.append(buffer, static_cast<std::size_t>(n));
+    }
+    changed_.notify_all();
+    if (!answered && received().find("PING\r\n") != std::string::npos) {
+      answered = true;
+      const std::string reply =
+          script_ == Script::PingAfterPong ? std::string("PONG\r\nPING\r\n") : "PONG\r\n";
+      (void)!write(fd, reply.data(), reply.size());
+    }
+  }
+  close(fd);
+}
+
+std::string FakeServer::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
+}
+
+bool FakeServer::wait_received(const std::string& needle, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout,
+                           [&] { return received_.find(needle) != std::string::npos; });
+}
+
+const TestCertificates& test_certificates() {
+  static const TestCertificates made = [] {
+    static TempDir dir;
+    const std::string d = dir.path().string();
+    TestCertificates c;
+    c.ca_file = d + "/ca.pem";
+    c.server_cert = d + "/server.pem";
+    c.server_key = d + "/server.key";
+    c.untrusted_cert = d + "/untrusted.pem";
+    c.untrusted_key = d + "/untrusted.key";
+    dir.write("san.ext", "subjectAltName=DNS:localhost,IP:127.0.0.1\n");
+    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string quiet = " >/dev/null 2>&1";
+    const auto authority = [&](const std::string& name) {
+      return "openssl req -x509" + ec + " -days 2 -subj /CN=" + name + "-ca -keyout " + d + "/" +
+             name + "-ca.key -out " + d + "/" + name + "-ca.pem" + quiet;
+    };
+    const auto leaf = [&](const std::string& name, const std::string& cert,
+                          const std::string& key) {
+      return "openssl req" + ec + " -subj /CN=localhost -keyout " + key + " -out " + d + "/" +
+             name + ".csr" + quiet + " && openssl x509 -req -days 2 -in " + d + "/" + name +
+             ".csr -CA " + d + "/" + name + "-ca.pem -CAkey " + d + "/" + name +
+             "-ca.key -CAcreateserial -extfile " + d + "/san.ext -out " + cert + quiet;
+    };
+    c.ok = std::system(authority("trusted").c_str()) == 0 &&
+           std::system(authority("other").c_str()) == 0 &&
+           std::system(leaf("trusted", c.server_cert, c.server_key).c_str()) == 0 &&
+           std::system(leaf("other", c.untrusted_cert, c.untrusted_key).c_str()) == 0;
+    std::filesystem::copy_file(d + "/trusted-ca.pem", c.ca_file);
+    return c;
+  }();
+  return made;
+}
+
+nats::Options EventLog::options(nats::Options base) {
+  base.on_event = [this](const nats::Event& event) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(event);
+    }
+    changed_.notify_all();
+  };
+  return base;
+}
+
+bool EventLog::wait_for(nats::EventKind kind, std::size_t count,
+                        std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] {
+    std::size_t seen = 0;
+    for (const auto& event : events_) seen += event.kind == kind ? 1 : 0;
+    return seen >= count;
+  });
+}
+
+std::vector<nats::Event> EventLog::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+nats::Options fast_options() {
+  nats::Options options;
+  options.connect_timeout = 1500ms;
+  options.reconnect_wait = 50ms;
+  options.reconnect_wait_max = 400ms;
+  return options;
+}
+
+Pool::Pool() : work_(asio::make_work_guard(pool_)) {
+  for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { pool_.run(); });
+}
+
+Pool::~Pool() {
+  work_.reset();
+  pool_.stop();
+  for (auto& thread : threads_) thread.join();
+}
+
+nats::Expected<nats::Client> Pool::connect(const std::string& address, nats::Options options) {
+  asio::io_context caller;
+  std::optional<nats::Expected<nats::Client>> outcome;
+  asio::co_spawn(
+      caller,
+      [&]() -> asio::awaitable<void> {
+        auto attempt = nats::Client::connect(executor(), address, std::move(options));
+        outcome.emplace(co_await std::move(attempt));
+      },
+      asio::detached);
+  caller.run_for(30s);
+  if (!outcome) return nats::Failure{"test: connect did not complete"};
+  return std::move(*outcome);
+}
+
+}  // namespace qmt::testing

@@ -1,0 +1,171 @@
+// Test fixtures for the NATS client: a real nats-server on free loopback ports, scripted
+// fake servers, an independent subscriber (Debian's C client), the server's monitoring
+// figures, TLS certificates made with the openssl command, and a worker pool to run the
+// client on. Every wait is bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nats/client.hpp"
+
+struct __natsConnection;
+struct __natsSubscription;
+
+namespace qmt::testing {
+
+using namespace std::chrono_literals;
+
+// A loopback port that was free a moment ago.
+std::uint16_t free_port();
+
+// Polls `condition` until it holds or `timeout` passes; its last answer.
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// A nats-server process on 127.0.0.1; killed (SIGKILL) at destruction.
+class NatsServer {
+ public:
+  // `extra` arguments are added to "-a 127.0.0.1 -p PORT -m MONITOR".
+  explicit NatsServer(std::vector<std::string> extra = {}, std::uint16_t port = 0);
+  ~NatsServer();
+  NatsServer(const NatsServer&) = delete;
+  NatsServer& operator=(const NatsServer&) = delete;
+
+  // Starts the process and waits until it answers with INFO; false if it does not.
+  bool start();
+  void kill();
+  bool restart() {
+    kill();
+    return start();
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::uint16_t monitor_port() const { return monitor_port_; }
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  // A numeric field of the /varz monitoring page ("in_msgs"), or nullopt.
+  std::optional<std::uint64_t> varz(const std::string& field) const;
+
+ private:
+  std::vector<std::string> extra_;
+  std::uint16_t port_;
+  std::uint16_t monitor_port_;
+  pid_t pid_ = -1;
+};
+
+// Reads one HTTP page from a loopback port; empty on failure.
+std::string http_get(std::uint16_t port, const std::string& path);
+
+// A subscriber through Debian's C client: an independent reading of what arrived.
+class Subscriber {
+ public:
+  struct Message {
+    std::string subject;
+    std::string payload;
+  };
+
+  // Connects and subscribes (the subscription is known to the server on return).
+  Subscriber(const std::string& url, const std::string& subject, const std::string& ca_file = {});
+  ~Subscriber();
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  bool ok() const { return subscription_ != nullptr; }
+  std::optional<Message> next(std::chrono::milliseconds timeout = 5s);
+
+ private:
+  __natsConnection* connection_ = nullptr;
+  __natsSubscription* subscription_ = nullptr;
+};
+
+// A listener that speaks as much of the protocol as a test asks for.
+class FakeServer {
+ public:
+  enum class Script {
+    Silent,         // never accepts: the kernel completes the TCP handshake, nothing more
+    InfoThenMute,   // sends INFO, then reads and never answers
+    PongThenMute,   // completes the handshake, then reads and never answers
+    PingAfterPong,  // completes the handshake, then sends PING and reads
+  };
+
+  explicit FakeServer(Script script);
+  ~FakeServer();
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
+  // Bytes received so far from the one client accepted.
+  std::string received() const;
+  // Waits until the received bytes contain `needle`.
+  bool wait_received(const std::string& needle, std::chrono::milliseconds timeout) const;
+
+ private:
+  void serve();
+
+  Script script_;
+  int listener_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::string received_;
+  std::thread thread_;
+};
+
+// Certificates for TLS tests, made once per process in a temporary folder: a trusted
+// authority with a server certificate for localhost/127.0.0.1, and a second, untrusted
+// authority with its own server certificate.
+struct TestCertificates {
+  std::string ca_file;
+  std::string server_cert;
+  std::string server_key;
+  std::string untrusted_cert;
+  std::string untrusted_key;
+  bool ok = false;
+};
+const TestCertificates& test_certificates();
+
+// Connection events collected from the client's callback (a worker thread).
+class EventLog {
+ public:
+  nats::Options options(nats::Options base = {});
+  bool wait_for(nats::EventKind kind, std::size_t count, std::chrono::milliseconds timeout);
+  std::vector<nats::Event> events() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<nats::Event> events_;
+};
+
+// Options fit for tests: short deadlines and back-off.
+nats::Options fast_options();
+
+// The worker pool the client runs on, and a way to await connect() from a test.
+class Pool {
+ public:
+  Pool();
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  asio::any_io_executor executor() { return pool_.get_executor(); }
+  nats::Expected<nats::Client> connect(const std::string& address, nats::Options options);
+
+ private:
+  asio::io_context pool_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace qmt::testing
