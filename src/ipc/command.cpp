@@ -112,125 +112,145 @@ struct Reading {
   std::size_t element_count = 0;      // array form: elements after the tag
 };
 
-// The value of `command` (or an array's first element), the cursor before it.
-Result<Tag> read_tag(Reader& reader) {
-  const int c = reader.peek_token();
+// The reading step over one line: walks the whole value from left to right and keeps in
+// reading() what the field step needs. The outermost container is nesting level 1.
+class ReadingStep {
+ public:
+  explicit ReadingStep(Reader& reader) : reader_(reader) {}
+
+  // nullopt when the value was read; the first fault otherwise.
+  std::optional<Error> run();
+  Reading& reading() { return reading_; }
+
+ private:
+  std::optional<Error> read_object_form();
+  std::optional<Error> read_array_form();
+  std::optional<Error> read_tag();
+  Error fail_at_next(Fault fault) { return fault_at_next(reader_, fault); }
+
+  Reader& reader_;
+  Reading reading_;
+};
+
+std::optional<Error> ReadingStep::run() {
+  const int c = reader_.peek_token();
+  if (c == '{') return read_object_form();
+  if (c == '[') return read_array_form();
+  const auto value = reader_.read_value(0);
+  if (!value) return syntax_error(reader_);
+  return at_column("invalid type: " + kind_text(*value, value->text) +
+                       ", expected internally tagged enum IPCCommand",
+                   reader_.consumed());
+}
+
+// The value of `command` (or an array's first element), resolved at once; the cursor is
+// before it.
+std::optional<Error> ReadingStep::read_tag() {
+  const int c = reader_.peek_token();
   if (c == '[' || c == '{') {
     // Refused before the container is read: the column is the byte before its bracket.
     return at_column(std::string("invalid type: ") + (c == '[' ? "sequence" : "map") +
                          ", expected variant identifier",
-                     reader.consumed());
+                     reader_.consumed());
   }
-  const auto value = reader.read_value(1);
-  if (!value) return syntax_error(reader);
+  const auto value = reader_.read_value(1);
+  if (!value) return syntax_error(reader_);
   if (value->kind != Value::Kind::kString) {
     return at_column("invalid type: " + kind_text(*value, {}) + ", expected variant identifier",
-                     reader.consumed());
+                     reader_.consumed());
   }
-  if (const auto tag = tag_named(value->text)) return *tag;
+  if (const auto tag = tag_named(value->text)) {
+    reading_.tag = *tag;
+    return std::nullopt;
+  }
   std::string storage;
   return at_column("unknown variant `" + std::string(valid_text(value->text, storage)) +
                        "`, expected one of `scan_process`, `scan_file`, `entropy`, "
                        "`reload_rules`, `ping`, `shutdown`",
-                   reader.consumed());
+                   reader_.consumed());
 }
 
 // The cursor is on '{'.
-Result<Reading> read_object_form(Reader& reader) {
-  Reading reading;
+std::optional<Error> ReadingStep::read_object_form() {
   bool tagged = false;
   bool first = true;
-  reader.advance();
+  reader_.advance();
   for (;;) {
-    int c = reader.peek_token();
-    if (c < 0) return fault_at_next(reader, Fault::kEofWhileParsingObject);
+    int c = reader_.peek_token();
+    if (c < 0) return fail_at_next(Fault::kEofWhileParsingObject);
     if (c == '}') {
-      reader.advance();
+      reader_.advance();
       break;
     }
     if (!first) {
-      if (c != ',') return fault_at_next(reader, Fault::kExpectedCommaOrBrace);
-      reader.advance();
-      c = reader.peek_token();
-      if (c < 0) return fault_at_next(reader, Fault::kEofWhileParsingValue);
-      if (c == '}') return fault_at_next(reader, Fault::kTrailingComma);
+      if (c != ',') return fail_at_next(Fault::kExpectedCommaOrBrace);
+      reader_.advance();
+      c = reader_.peek_token();
+      if (c < 0) return fail_at_next(Fault::kEofWhileParsingValue);
+      if (c == '}') return fail_at_next(Fault::kTrailingComma);
     }
     first = false;
-    if (c != '"') return fault_at_next(reader, Fault::kKeyMustBeAString);
-    reader.advance();
-    const auto name = reader.read_string();
-    if (!name) return syntax_error(reader);
+    if (c != '"') return fail_at_next(Fault::kKeyMustBeAString);
+    reader_.advance();
+    const auto name = reader_.read_string();
+    if (!name) return syntax_error(reader_);
 
     if (*name == "command") {
-      if (tagged) return at_column("duplicate field `command`", reader.consumed());
-      if (!reader.read_colon()) return syntax_error(reader);
-      auto tag = read_tag(reader);
-      if (!tag) return Error{tag.error()};
-      reading.tag = tag.value();
+      if (tagged) return at_column("duplicate field `command`", reader_.consumed());
+      if (!reader_.read_colon()) return syntax_error(reader_);
+      if (auto fault = read_tag()) return fault;
       tagged = true;
       continue;
     }
-    FieldMembers* field = *name == "pid" ? &reading.pid : *name == "path" ? &reading.path : nullptr;
-    if (!reader.read_colon()) return syntax_error(reader);
+    FieldMembers* field = *name == "pid"    ? &reading_.pid
+                          : *name == "path" ? &reading_.path
+                                            : nullptr;
+    if (!reader_.read_colon()) return syntax_error(reader_);
     if (field != nullptr && !field->first) {
-      const auto value = reader.read_value(1);
-      if (!value) return syntax_error(reader);
+      const auto value = reader_.read_value(1);
+      if (!value) return syntax_error(reader_);
       field->first.emplace(*value);
     } else {
       if (field != nullptr) field->repeated = true;
-      if (!reader.skip_value(1)) return syntax_error(reader);
+      if (!reader_.skip_value(1)) return syntax_error(reader_);
     }
   }
-  if (!tagged) return at_column("missing field `command`", reader.consumed());
-  return reading;
+  if (!tagged) return at_column("missing field `command`", reader_.consumed());
+  return std::nullopt;
 }
 
 // The cursor is on '['.
-Result<Reading> read_array_form(Reader& reader) {
-  Reading reading;
-  reading.array_form = true;
-  reader.advance();
-  int c = reader.peek_token();
-  if (c < 0) return fault_at_next(reader, Fault::kEofWhileParsingList);
+std::optional<Error> ReadingStep::read_array_form() {
+  reading_.array_form = true;
+  reader_.advance();
+  int c = reader_.peek_token();
+  if (c < 0) return fail_at_next(Fault::kEofWhileParsingList);
   if (c == ']') {
-    reader.advance();
-    return at_column("missing field `command`", reader.consumed());
+    reader_.advance();
+    return at_column("missing field `command`", reader_.consumed());
   }
-  auto tag = read_tag(reader);
-  if (!tag) return Error{tag.error()};
-  reading.tag = tag.value();
+  if (auto fault = read_tag()) return fault;
   for (;;) {
-    c = reader.peek_token();
-    if (c < 0) return fault_at_next(reader, Fault::kEofWhileParsingList);
+    c = reader_.peek_token();
+    if (c < 0) return fail_at_next(Fault::kEofWhileParsingList);
     if (c == ']') {
-      reader.advance();
-      return reading;
+      reader_.advance();
+      return std::nullopt;
     }
-    if (c != ',') return fault_at_next(reader, Fault::kExpectedCommaOrBracket);
-    reader.advance();
-    c = reader.peek_token();
-    if (c < 0) return fault_at_next(reader, Fault::kEofWhileParsingValue);
-    if (c == ']') return fault_at_next(reader, Fault::kTrailingComma);
-    if (reading.element_count == 0) {
-      const auto value = reader.read_value(1);
-      if (!value) return syntax_error(reader);
-      reading.first_element.emplace(*value);
-    } else if (!reader.skip_value(1)) {
-      return syntax_error(reader);
+    if (c != ',') return fail_at_next(Fault::kExpectedCommaOrBracket);
+    reader_.advance();
+    c = reader_.peek_token();
+    if (c < 0) return fail_at_next(Fault::kEofWhileParsingValue);
+    if (c == ']') return fail_at_next(Fault::kTrailingComma);
+    if (reading_.element_count == 0) {
+      const auto value = reader_.read_value(1);
+      if (!value) return syntax_error(reader_);
+      reading_.first_element.emplace(*value);
+    } else if (!reader_.skip_value(1)) {
+      return syntax_error(reader_);
     }
-    ++reading.element_count;
+    ++reading_.element_count;
   }
-}
-
-Result<Reading> read_command(Reader& reader) {
-  const int c = reader.peek_token();
-  if (c == '{') return read_object_form(reader);
-  if (c == '[') return read_array_form(reader);
-  const auto value = reader.read_value(0);
-  if (!value) return syntax_error(reader);
-  return at_column("invalid type: " + kind_text(*value, value->text) +
-                       ", expected internally tagged enum IPCCommand",
-                   reader.consumed());
 }
 
 // The field step's view of one field: the value to convert, and the fault for a field that
@@ -322,9 +342,9 @@ Result<IPCCommand> field_step(Reading& reading) {
 
 Result<IPCCommand> IPCCommand::from_json(std::string_view line) {
   Reader reader(line);
-  auto reading = read_command(reader);
-  if (!reading) return Error{reading.error()};
-  auto command = field_step(reading.value());
+  ReadingStep reading(reader);
+  if (auto fault = reading.run()) return std::move(*fault);
+  auto command = field_step(reading.reading());
   if (!command) return command;
   if (reader.peek_token() >= 0) {
     return fault_at_next(reader, Fault::kTrailingCharacters);

@@ -283,78 +283,74 @@ bool Reader::read_ident(std::string_view rest) {
   return true;
 }
 
-std::optional<Value> Reader::read_number() {
-  const char* data = text_.data();
-  const std::size_t size = text_.size();
-  const std::size_t start = pos_;
-  const bool negative = data[pos_] == '-';
-  if (negative) ++pos_;
-  // Digits after '.', 'e' or a sign: at least one.
-  const auto read_digits = [&] {
-    if (pos_ == size) return fail_at_next(Fault::kEofWhileParsingValue);
-    if (!is_digit(data[pos_])) return fail_at_next(Fault::kInvalidNumber);
-    while (pos_ < size && is_digit(data[pos_])) ++pos_;
-    return true;
-  };
+bool Reader::read_digits() {
+  if (pos_ == text_.size()) return fail_at_next(Fault::kEofWhileParsingValue);
+  if (!is_digit(text_[pos_])) return fail_at_next(Fault::kInvalidNumber);
+  while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  return true;
+}
 
-  if (pos_ == size) {
-    fail_at_next(Fault::kEofWhileParsingValue);
-    return std::nullopt;
-  }
-  std::uint64_t magnitude = 0;
-  bool overflow = false;
-  if (data[pos_] == '0') {
-    ++pos_;
-    if (pos_ < size && is_digit(data[pos_])) {
-      fail_at_next(Fault::kInvalidNumber);
-      return std::nullopt;
-    }
-  } else if (is_digit(data[pos_])) {
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    for (; pos_ < size && is_digit(data[pos_]); ++pos_) {
-      const auto digit = static_cast<std::uint64_t>(data[pos_] - '0');
-      overflow = overflow || magnitude > (kMax - digit) / 10;
-      magnitude = magnitude * 10 + digit;
-    }
-  } else {
+// The digits before any '.' or 'e': a single zero, or digits that do not begin with one.
+std::optional<Reader::IntegerPart> Reader::read_integer_part() {
+  const std::size_t start = pos_;
+  if (!read_digits()) return std::nullopt;
+  if (text_[start] == '0' && pos_ - start > 1) {
+    pos_ = start + 1;
     fail_at_next(Fault::kInvalidNumber);
     return std::nullopt;
   }
+  IntegerPart part;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  for (std::size_t i = start; i < pos_; ++i) {
+    const auto digit = static_cast<std::uint64_t>(text_[i] - '0');
+    part.overflow = part.overflow || part.magnitude > (kMax - digit) / 10;
+    part.magnitude = part.magnitude * 10 + digit;
+  }
+  return part;
+}
 
+std::optional<Value> Reader::read_number() {
+  const std::size_t start = pos_;
+  const bool negative = text_[pos_] == '-';
+  if (negative) ++pos_;
+  const auto integer = read_integer_part();
+  if (!integer) return std::nullopt;
   bool integral = true;
-  if (pos_ < size && data[pos_] == '.') {
+  if (pos_ < text_.size() && text_[pos_] == '.') {
     integral = false;
     ++pos_;
     if (!read_digits()) return std::nullopt;
   }
-  if (pos_ < size && (data[pos_] == 'e' || data[pos_] == 'E')) {
+  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     integral = false;
     ++pos_;
-    if (pos_ < size && (data[pos_] == '+' || data[pos_] == '-')) ++pos_;
+    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
     if (!read_digits()) return std::nullopt;
   }
 
   Value value;
   constexpr std::uint64_t kMinSignedMagnitude = std::uint64_t{1} << 63;
-  if (integral && !overflow && (!negative || magnitude <= kMinSignedMagnitude)) {
+  if (integral && !integer->overflow && (!negative || integer->magnitude <= kMinSignedMagnitude)) {
     if (negative) {
       value.kind = Value::Kind::kSigned;
-      value.signed_value = static_cast<std::int64_t>(0 - magnitude);  // wraps to the minimum
+      value.signed_value = static_cast<std::int64_t>(0 - integer->magnitude);  // may be the minimum
     } else {
       value.kind = Value::Kind::kUnsigned;
-      value.unsigned_value = magnitude;
+      value.unsigned_value = integer->magnitude;
     }
     return value;
   }
+  // Integers outside the 64-bit ranges are floating-point numbers too.
+  const std::string_view number = text_.substr(start, pos_ - start);
   value.kind = Value::Kind::kFloat;
-  const auto [end, error] = std::from_chars(data + start, data + pos_, value.float_value);
-  (void)end;
-  if (error == std::errc::result_out_of_range) {
-    if (exceeds_range(text_.substr(start, pos_ - start))) {
+  const auto result =
+      std::from_chars(number.data(), number.data() + number.size(), value.float_value);
+  if (result.ec == std::errc::result_out_of_range) {
+    if (exceeds_range(number)) {
       fail_at_consumed(Fault::kNumberOutOfRange);
       return std::nullopt;
     }
-    value.float_value = negative ? -0.0 : 0.0;
+    value.float_value = negative ? -0.0 : 0.0;  // too small: rounds to zero
   }
   return value;
 }

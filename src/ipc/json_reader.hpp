@@ -104,6 +104,12 @@ class Reader {
   bool read_escape(bool decode);
   bool read_unicode_escape(bool decode);
   std::optional<std::uint16_t> read_hex4();
+  struct IntegerPart {
+    std::uint64_t magnitude = 0;
+    bool overflow = false;  // beyond 64 bits: magnitude is meaningless
+  };
+  bool read_digits();
+  std::optional<IntegerPart> read_integer_part();
   std::optional<Value> read_number();
   bool read_ident(std::string_view rest);
   bool walk_container(int depth);
