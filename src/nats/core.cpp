@@ -68,7 +68,9 @@ asio::ssl::context& Core::tls_context() {
 }
 
 void Core::emit(EventKind kind, std::string text) {
-  if (!options_.on_event) return;
+  // A dropped handle closes the channel at once, before the core hears of it: from then
+  // on the owner wants no more reports (its logger may be gone).
+  if (!options_.on_event || !outbound_.is_open()) return;
   try {
     const Event event{kind, std::move(text)};
     options_.on_event(event);

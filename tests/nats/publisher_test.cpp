@@ -110,7 +110,8 @@ TEST_F(PublishingTest, PublishesTheReplyTextOnTheAgentsSubject) {
   const struct {
     std::string agent_id;
     ScanResult result;
-  } cases[] = {{"unknown", sample_result()}, {"host.with.dots", failed}, {"", sample_result()}};
+  } cases[] = {
+      {"unknown", sample_result()}, {"host.with.dots", failed}, {"\xce\xb1-01", sample_result()}};
   LogCapture capture;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.agent_id);
@@ -144,7 +145,7 @@ TEST_F(PublishingTest, RefusalsAreLoggedAsWarnings) {
   publish(&*client, "bad agent", result);
   client->close();
   publish(&*client, "unknown", result);
-  ASSERT_EQ(capture.lines().size(), 3u);
+  ASSERT_EQ(capture.lines().size(), 3u) << ::testing::PrintToString(capture.lines());
   EXPECT_EQ(capture.lines()[0],
             "WARN Failed to publish scan result to NATS: max payload size exceeded: Payload "
             "size limit of 64 exceeded by message size of " +
