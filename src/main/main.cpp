@@ -1,3 +1,5 @@
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <span>
@@ -7,9 +9,23 @@
 #include "main/runtime.hpp"
 #include "main/service.hpp"
 
+namespace {
+
+// Every connection holds a descriptor; the hard limit is what the operator allows.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // A peer that goes away must give a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_open_file_limit();
 
   auto runtime = qmt::Runtime::build(std::thread::hardware_concurrency());
   if (!runtime) {

@@ -3,12 +3,20 @@
 #include <fmt/format.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <exception>
 #include <optional>
 
+#include "ipc/command_request.hpp"
+#include "ipc/listener.hpp"
 #include "main/config.hpp"
+#include "main/dispatcher.hpp"
 #include "main/log.hpp"
+#include "main/nats_connection.hpp"
 #include "scanner/scanner.hpp"
 
 namespace qmt {
@@ -16,6 +24,9 @@ namespace {
 
 using log::Field;
 using log::Target;
+
+// How long the stop waits for connections to write replies they already hold.
+constexpr auto kReplyFlushLimit = std::chrono::milliseconds(500);
 
 void log_configuration(const Config& config) {
   const std::string nats_shown = mask_address_credentials(config.nats);
@@ -37,23 +48,67 @@ std::optional<Scanner> build_scanner(const Config& config) {
   return std::move(scanner).value();
 }
 
+// The listener task's body. Its own copy of the sender goes only after the error is
+// logged, so the stop that may follow is logged after it.
+asio::awaitable<void> run_listener_task(std::string path, CommandSender commands) {
+  const Error failure = co_await start_listener(std::move(path), commands);
+  log::error(Target::Main, fmt::format("IPC listener error: {}", failure.message));
+}
+
+void log_task_failure(const std::exception_ptr& failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log::error(Target::Main, fmt::format("IPC listener task failed: {}", e.what()));
+  }
+}
+
+// Bounded: a connection that holds the reply to `shutdown` gets to write it before exit.
+asio::awaitable<void> wait_for_promised_replies() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kReplyFlushLimit;
+  while (replies_in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
+    timer.expires_after(std::chrono::milliseconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 asio::awaitable<void> start_and_serve(Runtime& runtime, std::span<const char* const> args) {
   log::info(Target::Main, "QMT Compute Sidecar starting");
   const Config config = Config::from_args(args);
   log_configuration(config);
-  std::optional<Scanner> scanner = build_scanner(config);
-  (void)runtime;
+
+  DispatcherState state{config, build_scanner(config), std::nullopt};
+  state.nats = co_await connect_nats(runtime.pool_executor(), config.nats);
+
+  auto [sender, receiver] = make_command_channel(co_await asio::this_coro::executor);
+  asio::co_spawn(runtime.pool_executor(), run_listener_task(config.pipe, std::move(sender)),
+                 log_task_failure);
+  log::info(Target::Main, "QMT Compute Sidecar ready — waiting for commands");
+
+  co_await run_dispatcher(state, receiver);
+
   log::info(Target::Main, "QMT Compute Sidecar stopped");
-  co_return;
+  receiver.close();
+  state.nats.reset();  // not flushed
+  state.scanner.reset();
+  co_await wait_for_promised_replies();
 }
 
 }  // namespace
 
 int run_service(Runtime& runtime, std::span<const char* const> args) {
   asio::io_context& main_context = runtime.main_context();
-  asio::co_spawn(main_context, start_and_serve(runtime, args), [](std::exception_ptr error) {
-    if (error) std::rethrow_exception(error);  // a bug: let it end the process loudly
-  });
+  // Channel operations count as work only while pending: hold the context open until the
+  // main routine itself has ended.
+  auto work = asio::make_work_guard(main_context);
+  asio::co_spawn(main_context, start_and_serve(runtime, args),
+                 [&](const std::exception_ptr& failure) {
+                   work.reset();
+                   main_context.stop();
+                   if (failure) std::rethrow_exception(failure);  // a bug: end loudly
+                 });
   main_context.run();
   return 0;
 }

@@ -1,0 +1,30 @@
+// The command dispatcher: executes the agent's commands strictly one at a time.
+//
+// Design: run_dispatcher runs on the process's first thread (the main io_context) and is
+// the only code that touches the scanner and the NATS client, so neither needs a lock. It
+// takes requests from the command channel in arrival order, executes each to the end,
+// publishes scan results, sends exactly one reply on the request's own reply channel and
+// only then takes the next. It returns after answering `shutdown`, or when the channel has
+// ended (every sender gone and every queued request answered).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <optional>
+
+#include "ipc/command_request.hpp"
+#include "main/config.hpp"
+#include "nats/client.hpp"
+#include "scanner/scanner.hpp"
+
+namespace qmt {
+
+// Owned by the main routine, which drops its parts in order at the stop.
+struct DispatcherState {
+  const Config& config;
+  std::optional<Scanner> scanner;    // replaced by a successful reload_rules
+  std::optional<nats::Client> nats;  // absent when the start-up connection failed
+};
+
+asio::awaitable<void> run_dispatcher(DispatcherState& state, CommandReceiver& commands);
+
+}  // namespace qmt
