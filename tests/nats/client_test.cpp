@@ -3,6 +3,7 @@
 #include "nats/client.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -276,6 +277,10 @@ TEST_F(ClientTest, AClusterTakesOverWhenTheServerInUseDies) {
       },
       10s));
 
+  // Lame duck mode is announced before the server goes; the client keeps publishing.
+  a.signal(SIGUSR2);
+  ASSERT_TRUE(events.wait_for(EventKind::LameDuck, 1, 10s));
+  EXPECT_TRUE(client.value().publish(kSubject, "via a").ok());
   a.kill();
   ASSERT_TRUE(events.wait_for(EventKind::Reconnected, 1, 15s));
   const auto all = events.events();

@@ -125,6 +125,10 @@ void NatsServer::kill() {
   pid_ = -1;
 }
 
+void NatsServer::signal(int number) const {
+  if (pid_ > 0) ::kill(pid_, number);
+}
+
 std::string http_get(std::uint16_t port, const std::string& path) {
   const int fd = connect_loopback(port);
   if (fd < 0) return {};

@@ -49,6 +49,9 @@ class NatsServer {
     return start();
   }
 
+  // SIGUSR2 puts the server into lame duck mode.
+  void signal(int number) const;
+
   std::uint16_t port() const { return port_; }
   std::uint16_t monitor_port() const { return monitor_port_; }
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
