@@ -12,12 +12,15 @@
 namespace qmt {
 
 asio::awaitable<LineReader::Outcome> LineReader::read_line() {
+  // The stream has ended: a further read could wait for an edge that never comes.
+  if (ended_ && buffer_.empty()) co_return EndOfStream{};
   // One byte more than the longest line leaves room for its line feed.
   auto [error, length] =
       co_await asio::async_read_until(socket_, asio::dynamic_buffer(buffer_, kMaxLineLength + 1),
                                       '\n', asio::experimental::as_tuple(asio::use_awaitable));
 
   if (error == asio::error::eof) {
+    ended_ = true;
     if (buffer_.empty()) co_return EndOfStream{};
     length = buffer_.size();  // the last line, without a line feed
   } else if (error == asio::error::not_found) {

@@ -32,6 +32,7 @@ class LineReader {
  private:
   asio::local::stream_protocol::socket& socket_;
   std::string buffer_;  // bytes read but not yet returned
+  bool ended_ = false;  // the peer has closed its writing side
 };
 
 }  // namespace qmt
