@@ -3,7 +3,7 @@
 // with one subscriber (the C client) counting what arrives. A run is timed from the first
 // publish until the subscriber has counted every message (or a bound passes).
 //
-//   qmt_nats_bench [messages] [rounds]      (defaults: 500000 messages, 3 rounds)
+//   qmt_nats_bench [messages] [rounds]      (defaults: 500000 messages, 5 rounds)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <nats/nats.h>
@@ -141,8 +141,9 @@ Figure run_project_client(const std::string& url, std::uint64_t messages,
       Counter counter(url);
       const auto start = Clock::now();
       for (std::uint64_t i = 0; i < messages; ++i) {
-        // A full buffer is refused at once: try again once the writer has made room.
-        while (!client.publish(kSubject, payload).ok()) std::this_thread::yield();
+        // A full buffer is refused at once: try again once the writer has made room, without
+        // spinning on a core the server and the subscriber need.
+        while (!client.publish(kSubject, payload).ok()) std::this_thread::sleep_for(100us);
       }
       figure.complete = counter.wait_for(messages, 120s);
       figure.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -197,25 +198,28 @@ void report(const char* name, const Figure& figure, std::uint64_t messages) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const std::uint64_t messages = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
   const std::string payload(kPayloadSize, 'x');
   Server server(free_port());
-  std::printf("%llu messages of %zu bytes, %d rounds, best round shown last\n",
+  std::printf("%llu messages of %zu bytes per run, %d rounds, the two clients alternating\n",
               static_cast<unsigned long long>(messages), kPayloadSize, rounds);
-  Figure best_project;
-  Figure best_c;
-  const auto rate = [](const Figure& f) { return f.seconds > 0 ? f.delivered / f.seconds : 0; };
+  std::vector<Figure> project_runs;
+  std::vector<Figure> c_runs;
   for (int round = 0; round < rounds; ++round) {
-    const Figure project = run_project_client(server.url, messages, payload);
-    report("qmt nats client", project, messages);
-    const Figure c_client = run_c_client(server.url, messages, payload);
-    report("libnats 3.4.1 (C)", c_client, messages);
-    if (rate(project) > rate(best_project)) best_project = project;
-    if (rate(c_client) > rate(best_c)) best_c = c_client;
+    project_runs.push_back(run_project_client(server.url, messages, payload));
+    report("qmt nats client", project_runs.back(), messages);
+    c_runs.push_back(run_c_client(server.url, messages, payload));
+    report("libnats 3.4.1 (C)", c_runs.back(), messages);
   }
-  std::printf("best:\n");
-  report("qmt nats client", best_project, messages);
-  report("libnats 3.4.1 (C)", best_c, messages);
+  const auto median = [](std::vector<Figure> runs) {
+    std::sort(runs.begin(), runs.end(), [](const Figure& a, const Figure& b) {
+      return a.delivered / a.seconds < b.delivered / b.seconds;
+    });
+    return runs[runs.size() / 2];
+  };
+  std::printf("median of %d rounds:\n", rounds);
+  report("qmt nats client", median(project_runs), messages);
+  report("libnats 3.4.1 (C)", median(c_runs), messages);
   nats_Close();
   return 0;
 }
