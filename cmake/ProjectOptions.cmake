@@ -11,9 +11,13 @@ if(QMT_SANITIZE)
 endif()
 
 # Standalone Asio, header-only; the project's targets add this instead of repeating the defines.
+# Asio picks aligned_alloc or operator new for its frames by whether a standard header came
+# before its own in each file; files that disagree free with the wrong function. Fixing
+# the choice keeps every file alike.
 add_library(qmt_asio INTERFACE)
 target_include_directories(qmt_asio SYSTEM INTERFACE ${QMT_ASIO_INCLUDE_DIR})
-target_compile_definitions(qmt_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_compile_definitions(qmt_asio INTERFACE
+  ASIO_STANDALONE ASIO_NO_DEPRECATED ASIO_DISABLE_STD_ALIGNED_ALLOC)
 target_link_libraries(qmt_asio INTERFACE Threads::Threads)
 
 # Every project target links this: warnings, sanitizers, and includes rooted at src/.
