@@ -2,8 +2,7 @@
 
 #include <charconv>
 #include <cstring>
-
-#include "nats/json.hpp"
+#include <nlohmann/json.hpp>
 
 namespace qmt::nats {
 namespace {
@@ -58,47 +57,44 @@ ServerOp classify(std::string_view line) {
 }  // namespace
 
 std::optional<ServerInfo> parse_info(std::string_view text) {
-  const auto document = json::parse(text);
-  const json::Object* object = document ? document->as_object() : nullptr;
-  if (object == nullptr) return std::nullopt;
+  const auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!document.is_object()) return std::nullopt;
   ServerInfo info;
-  const auto member = [object](std::string_view key) -> const json::Value* {
-    const auto found = object->find(key);
-    return found == object->end() ? nullptr : &found->second;
-  };
-  if (const auto* value = member("max_payload")) {
-    if (const double* number = value->as_number(); number != nullptr && *number > 0) {
-      info.max_payload = static_cast<std::size_t>(*number);
-    }
+  if (const auto found = document.find("max_payload");
+      found != document.end() && found->is_number() && found->get<double>() > 0) {
+    info.max_payload = found->get<std::size_t>();
   }
-  if (const auto* value = member("tls_required"); value && value->as_bool()) {
-    info.tls_required = *value->as_bool();
+  if (const auto found = document.find("tls_required");
+      found != document.end() && found->is_boolean()) {
+    info.tls_required = found->get<bool>();
   }
-  if (const auto* value = member("ldm"); value && value->as_bool()) {
-    info.lame_duck = *value->as_bool();
+  if (const auto found = document.find("ldm"); found != document.end() && found->is_boolean()) {
+    info.lame_duck = found->get<bool>();
   }
-  if (const auto* value = member("connect_urls"); value && value->as_array()) {
-    for (const auto& url : *value->as_array()) {
-      if (const auto* text = url.as_string()) info.connect_urls.push_back(*text);
+  if (const auto found = document.find("connect_urls");
+      found != document.end() && found->is_array()) {
+    for (const auto& url : *found) {
+      if (url.is_string()) info.connect_urls.push_back(url.get<std::string>());
     }
   }
   return info;
 }
 
 std::string connect_command(const ServerAddress& address, bool tls_required) {
-  std::string out = "CONNECT {\"verbose\":false,\"pedantic\":false,\"tls_required\":";
-  out += tls_required ? "true" : "false";
-  out += ",\"lang\":" + json::quote(kClientLang);
-  out += ",\"version\":" + json::quote(kClientVersion);
-  out += ",\"protocol\":1,\"headers\":false,\"no_responders\":false";
+  nlohmann::ordered_json connect = {
+      {"verbose", false},    {"pedantic", false},         {"tls_required", tls_required},
+      {"lang", kClientLang}, {"version", kClientVersion}, {"protocol", 1},
+      {"headers", false},    {"no_responders", false}};
   if (address.has_user_info && address.has_password) {
-    out += ",\"user\":" + json::quote(address.user);
-    out += ",\"pass\":" + json::quote(address.password);
+    connect["user"] = address.user;
+    connect["pass"] = address.password;
   } else if (address.has_user_info) {
-    out += ",\"auth_token\":" + json::quote(address.user);
+    connect["auth_token"] = address.user;
   }
-  out += "}\r\n";
-  return out;
+  // Credentials come from the address as given; bytes that are not UTF-8 cannot be sent
+  // as JSON text and are replaced rather than refused.
+  return "CONNECT " + connect.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+         "\r\n";
 }
 
 Status check_subject(std::string_view subject) {

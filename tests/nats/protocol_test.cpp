@@ -3,8 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-
-#include "nats/json.hpp"
+#include <nlohmann/json.hpp>
 
 namespace qmt::nats {
 namespace {
@@ -75,27 +74,25 @@ TEST(ServerInfo, ReadsTheFieldsTheClientFollows) {
 }
 
 TEST(ConnectCommand, CarriesCredentialsFromTheAddress) {
-  const auto user = parse_server("nats://al\"ice:pa\\ss@h").value();
-  const std::string with_user = connect_command(user, false);
-  EXPECT_EQ(with_user.substr(with_user.size() - 2), "\r\n");
-  const auto json = json::parse(with_user.substr(8, with_user.size() - 10));
-  ASSERT_TRUE(json.has_value());
-  const auto& object = *json->as_object();
-  EXPECT_EQ(*object.at("user").as_string(), "al\"ice");
-  EXPECT_EQ(*object.at("pass").as_string(), "pa\\ss");
-  EXPECT_FALSE(*object.at("verbose").as_bool());
-  EXPECT_FALSE(*object.at("pedantic").as_bool());
-  EXPECT_FALSE(*object.at("headers").as_bool());
-  EXPECT_FALSE(*object.at("no_responders").as_bool());
-  EXPECT_EQ(*object.at("protocol").as_number(), 1.0);
+  const auto body = [](const std::string& command) {
+    EXPECT_EQ(command.substr(0, 8), "CONNECT ");
+    EXPECT_EQ(command.substr(command.size() - 2), "\r\n");
+    return nlohmann::json::parse(command.substr(8, command.size() - 10));
+  };
+  const auto object = body(connect_command(parse_server("nats://al\"ice:pa\\ss@h").value(), false));
+  EXPECT_EQ(object.at("user"), "al\"ice");
+  EXPECT_EQ(object.at("pass"), "pa\\ss");
+  EXPECT_EQ(object.at("verbose"), false);
+  EXPECT_EQ(object.at("pedantic"), false);
+  EXPECT_EQ(object.at("headers"), false);
+  EXPECT_EQ(object.at("no_responders"), false);
+  EXPECT_EQ(object.at("protocol"), 1);
   EXPECT_EQ(object.count("auth_token"), 0u);
 
-  const std::string with_token = connect_command(parse_server("tok@h").value(), true);
-  const auto token_json = json::parse(with_token.substr(8, with_token.size() - 10));
-  ASSERT_TRUE(token_json.has_value());
-  EXPECT_EQ(*token_json->as_object()->at("auth_token").as_string(), "tok");
-  EXPECT_TRUE(*token_json->as_object()->at("tls_required").as_bool());
-  EXPECT_EQ(token_json->as_object()->count("user"), 0u);
+  const auto token = body(connect_command(parse_server("tok@h").value(), true));
+  EXPECT_EQ(token.at("auth_token"), "tok");
+  EXPECT_EQ(token.at("tls_required"), true);
+  EXPECT_EQ(token.count("user"), 0u);
 
   const std::string anonymous = connect_command(parse_server("h").value(), false);
   EXPECT_EQ(anonymous.find("user"), std::string::npos);
