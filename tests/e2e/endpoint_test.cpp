@@ -124,6 +124,11 @@ std::chrono::milliseconds cpu_time(pid_t pid) {
 }
 
 TEST(Endpoint, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer runtime opens descriptors of its own to check memory; with none left it
+  // reports faults that are not there. The release build runs this test.
+  GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
   RunningService::Settings settings;
   settings.command_prefix = {"/usr/bin/prlimit", "--nofile=64:64", "--"};
   RunningService service(settings);
