@@ -3,7 +3,6 @@
 #include <csignal>
 #include <cstdio>
 #include <span>
-#include <thread>
 
 #include "main/log.hpp"
 #include "main/runtime.hpp"
@@ -27,7 +26,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   raise_open_file_limit();
 
-  auto runtime = qmt::Runtime::build(std::thread::hardware_concurrency());
+  auto runtime = qmt::Runtime::build(qmt::default_worker_count());
   if (!runtime) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", runtime.error().c_str());
     return 101;

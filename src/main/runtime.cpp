@@ -5,6 +5,11 @@
 
 namespace qmt {
 
+unsigned default_worker_count() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores > 1 ? cores - 1 : 1;
+}
+
 Result<std::unique_ptr<Runtime>> Runtime::build(unsigned worker_count) {
   try {
     std::unique_ptr<Runtime> runtime(new Runtime());

@@ -2,7 +2,7 @@
 //
 // Design: `main_context` is run by the process's first thread alone; the start-up, the
 // dispatcher (so every command) and the stop run there, one thing at a time. The worker
-// pool (one thread per core) runs the IPC listener, the connection tasks and the NATS
+// pool runs the IPC listener, the connection tasks and the NATS
 // client. The two sides meet only through concurrent channels and posted completions.
 // Destroying the Runtime stops the pool, joins its threads and then destroys every task
 // still alive on either side.
@@ -17,6 +17,11 @@
 #include "main/result.hpp"
 
 namespace qmt {
+
+// One worker per core besides the one the dispatcher keeps busy, and at least one: the
+// dispatcher executes every command on its own thread, so more I/O threads than the
+// remaining cores only add wake-ups between them.
+unsigned default_worker_count();
 
 class Runtime {
  public:
