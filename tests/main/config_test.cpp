@@ -26,7 +26,13 @@ TEST(ConfigFromArgs, PositionsReplaceDefaultsInOrder) {
       {{"p", "n", "a", "r", "five", "six"}, with("p", "n", "a", "r")},
       {{"p", ""}, with("p", "", "unknown", kDefaults.rules_dir)},
       {{"--help"}, with("--help", kDefaults.nats, "unknown", kDefaults.rules_dir)},
-      {{"p", "n", "a\xff" "b"}, with("p", "n", "a\xef\xbf\xbd" "b", kDefaults.rules_dir)},
+      {{"p", "n",
+        "a\xff"
+        "b"},
+       with("p", "n",
+            "a\xef\xbf\xbd"
+            "b",
+            kDefaults.rules_dir)},
   };
   for (const ArgsCase& c : cases) {
     std::vector<const char*> argv = {"qmt-compute"};

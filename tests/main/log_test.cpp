@@ -36,7 +36,9 @@ const std::string kTs(kStamp);
 INSTANTIATE_TEST_SUITE_P(
     Log, LineForm,
     ::testing::Values(
-        LineCase{"rules_loaded", Level::Info, "YARA rules loaded",
+        LineCase{"rules_loaded",
+                 Level::Info,
+                 "YARA rules loaded",
                  {Field::display("rules_dir", "/etc/tarrowind/yara-rules"),
                   Field::uint("rule_count", 2)},
                  1,
@@ -47,27 +49,39 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"debug_word", Level::Debug, "d", {}, 123, kTs + " DEBUG ThreadId(123) d"},
         LineCase{"trace_word", Level::Trace, "t", {}, 1, kTs + " TRACE ThreadId(01) t"},
         // Terminal controls are escaped; line breaks too, so one event stays one line.
-        LineCase{"message_escapes", Level::Info,
-                 "a\x1b[31mb\x07\x08\x0c\x7f\tc\nd\re\xc2\x9b\xc2\x80\xc2\xa0\xc3\xa9", {}, 1,
+        LineCase{"message_escapes",
+                 Level::Info,
+                 "a\x1b[31mb\x07\x08\x0c\x7f\tc\nd\re\xc2\x9b\xc2\x80\xc2\xa0\xc3\xa9",
+                 {},
+                 1,
                  kTs + "  INFO ThreadId(01) a\\x1b[31mb\\x07\\x08\\x0c\\x7f\tc\\nd\\re"
                        "\\u{9b}\\u{80}\xc2\xa0\xc3\xa9"},
-        LineCase{"quoted_path", Level::Info, "File scan complete",
+        LineCase{"quoted_path",
+                 Level::Info,
+                 "File scan complete",
                  {Field::quoted("path", "/tmp/a\"b\\c\td\ne\rf\0g\x01h\xc3\xa9i\xe2\x80\xa8j"sv),
                   Field::uint("matches", 0), Field::real("entropy", 7.5)},
                  1,
                  kTs + "  INFO ThreadId(01) File scan complete "
                        "path=\"/tmp/a\\\"b\\\\c\\td\\ne\\rf\\0g\\u{1}h\xc3\xa9i\\u{2028}j\" "
                        "matches=0 entropy=7.5"},
-        LineCase{"display_unescaped", Level::Info, "m",
-                 {Field::display("rules_dir", "/a\"b\\c")}, 1,
+        LineCase{"display_unescaped",
+                 Level::Info,
+                 "m",
+                 {Field::display("rules_dir", "/a\"b\\c")},
+                 1,
                  kTs + "  INFO ThreadId(01) m rules_dir=/a\"b\\c"},
-        LineCase{"pipe_display_and_quoted", Level::Info, "m",
+        LineCase{"pipe_display_and_quoted",
+                 Level::Info,
+                 "m",
                  {Field::display("pipe", R"(\\.\pipe\tarrowind-qmt-compute)"),
                   Field::quoted("pipe", R"(\\.\pipe\tarrowind-qmt-compute)")},
                  1,
                  kTs + R"(  INFO ThreadId(01) m pipe=\\.\pipe\tarrowind-qmt-compute )"
                        R"(pipe="\\\\.\\pipe\\tarrowind-qmt-compute")"},
-        LineCase{"floats", Level::Info, "f",
+        LineCase{"floats",
+                 Level::Info,
+                 "f",
                  {Field::real("a", 0.0), Field::real("b", 8.0), Field::real("c", 7.954196310386876),
                   Field::real("d", 3.2e-5), Field::real("e", 1e16), Field::real("f", 1e-4),
                   Field::real("g", 9999999999999998.0), Field::real("h", 0.9182958340544896),
@@ -81,16 +95,17 @@ TEST(LogColour, StylesEachPartOfTheLine) {
   const Field fields[] = {Field::uint("pid", 7)};
   const Event event{Level::Warn, Target::Scanner, "msg", fields};
   EXPECT_EQ(format_line(event, true, kStamp, 2),
-            "\x1b[2m" + kTs + "\x1b[0m \x1b[33m WARN\x1b[0m ThreadId(02) msg "
-            "\x1b[3mpid\x1b[0m\x1b[2m=\x1b[0m7\n");
+            "\x1b[2m" + kTs +
+                "\x1b[0m \x1b[33m WARN\x1b[0m ThreadId(02) msg "
+                "\x1b[3mpid\x1b[0m\x1b[2m=\x1b[0m7\n");
   const Event error{Level::Error, Target::Main, "x", {}};
   EXPECT_EQ(format_line(error, true, kStamp, 1),
             "\x1b[2m" + kTs + "\x1b[0m \x1b[31mERROR\x1b[0m ThreadId(01) x\n");
 }
 
 TEST(LogTimestamp, UtcWithTruncatedMicroseconds) {
-  const auto when = sys_days{year{2025} / 3 / 1} + hours{8} + minutes{15} + seconds{30} +
-                    nanoseconds{123456999};
+  const auto when =
+      sys_days{year{2025} / 3 / 1} + hours{8} + minutes{15} + seconds{30} + nanoseconds{123456999};
   EXPECT_EQ(format_timestamp(time_point_cast<system_clock::duration>(when)), kTs);
   EXPECT_EQ(format_timestamp(system_clock::time_point{}), "1970-01-01T00:00:00.000000Z");
 }
@@ -103,10 +118,9 @@ TEST(LogTargets, NameTheModules) {
 
 TEST(LogEmit, WritesEnabledLevelsThroughClockAndSinkOnly) {
   std::vector<std::string> lines;
-  const Logger logger(Options{
-      .colour = false,
-      .clock = [] { return system_clock::time_point{}; },
-      .sink = [&](std::string_view line) { lines.emplace_back(line); }});
+  const Logger logger(Options{.colour = false,
+                              .clock = [] { return system_clock::time_point{}; },
+                              .sink = [&](std::string_view line) { lines.emplace_back(line); }});
   const Logger* previous = set_override_for_testing(&logger);
   emit(Level::Debug, Target::Main, "hidden");
   emit(Level::Trace, Target::Main, "hidden");

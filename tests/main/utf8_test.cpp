@@ -16,8 +16,14 @@ TEST(Utf8, ValidityFollowsTheStandard) {
 }
 
 TEST(Utf8, ReplacesEachMaximalInvalidSequenceOnce) {
-  EXPECT_EQ(replace_invalid("a\xff" "b"), "a\xef\xbf\xbd" "b");
-  EXPECT_EQ(replace_invalid("\xe2\x82" "x"), "\xef\xbf\xbd" "x");
+  EXPECT_EQ(replace_invalid("a\xff"
+                            "b"),
+            "a\xef\xbf\xbd"
+            "b");
+  EXPECT_EQ(replace_invalid("\xe2\x82"
+                            "x"),
+            "\xef\xbf\xbd"
+            "x");
   EXPECT_EQ(replace_invalid("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_EQ(replace_invalid("ok \xc3\xa9"), "ok \xc3\xa9");
 }
