@@ -12,8 +12,9 @@ unsigned default_worker_count() {
 
 Result<std::unique_ptr<Runtime>> Runtime::build(unsigned worker_count) {
   try {
-    std::unique_ptr<Runtime> runtime(new Runtime());
-    runtime->start_workers(std::max(worker_count, 1u));
+    const unsigned count = std::max(worker_count, 1u);
+    std::unique_ptr<Runtime> runtime(new Runtime(count));
+    runtime->start_workers(count);
     return runtime;
   } catch (const std::exception& e) {
     return Error{e.what()};

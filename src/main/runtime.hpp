@@ -35,7 +35,8 @@ class Runtime {
   asio::io_context::executor_type pool_executor() { return pool_.get_executor(); }
 
  private:
-  Runtime() = default;
+  // The hint lets a single worker take its own completions without locking.
+  explicit Runtime(unsigned worker_count) : pool_(static_cast<int>(worker_count)) {}
   void start_workers(unsigned count);
 
   // Declared before the pool so that it outlives the pool's tasks, which may still post
