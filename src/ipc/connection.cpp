@@ -18,22 +18,23 @@ using log::Target;
 using Socket = asio::local::stream_protocol::socket;
 
 // Reply and line feed go out as one buffer. A failed write loses the reply only: the peer
-// that has gone is noticed by the next read.
-asio::awaitable<void> write_line(Socket& socket, std::string text) {
+// that has gone is noticed by the next read. Arguments are references to the caller's
+// named locals: g++ 12 mishandles by-value arguments built inside a co_await expression.
+asio::awaitable<void> write_line(Socket& socket, std::string& text) {
   text.push_back('\n');
-  co_await asio::async_write(socket, asio::buffer(text),
-                             asio::experimental::as_tuple(asio::use_awaitable));
+  const auto bytes = asio::buffer(text);
+  co_await asio::async_write(socket, bytes, asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 // Forwards one command and writes its reply. False when the dispatcher has gone.
-asio::awaitable<bool> forward(Socket& socket, const CommandSender& commands, IPCCommand command) {
+asio::awaitable<bool> forward(Socket& socket, const CommandSender& commands, IPCCommand& command) {
   auto [reply_sender, reply_receiver] = make_reply_channel(socket.get_executor());
   CommandRequest request{std::move(command), std::move(reply_sender)};
   if (!co_await commands.send(std::move(request))) co_return false;
 
   std::optional<std::string> reply = co_await reply_receiver.receive();
   if (reply) {
-    co_await write_line(socket, std::move(*reply));
+    co_await write_line(socket, *reply);
     ReplyReceiver::reply_written();
   }
   co_return true;
@@ -55,10 +56,11 @@ asio::awaitable<void> handle_connection(Socket socket, CommandSender commands) {
     Result<IPCCommand> command = IPCCommand::from_json(utf8::trim_white_space(line));
     if (!command) {
       log::warn(Target::Ipc, fmt::format("Invalid IPC command: {}", command.error()));
-      co_await write_line(socket, error_reply(command.error()));
+      std::string reply = error_reply(command.error());
+      co_await write_line(socket, reply);
       continue;
     }
-    if (!co_await forward(socket, commands, std::move(command).value())) co_return;
+    if (!co_await forward(socket, commands, command.value())) co_return;
   }
 }
 

@@ -51,7 +51,10 @@ std::optional<Scanner> build_scanner(const Config& config) {
 // The listener task's body. Its own copy of the sender goes only after the error is
 // logged, so the stop that may follow is logged after it.
 asio::awaitable<void> run_listener_task(std::string path, CommandSender commands) {
-  const Error failure = co_await start_listener(std::move(path), commands);
+  // Started in a named local: g++ 12 mishandles by-value arguments built inside a
+  // co_await expression.
+  auto listening = start_listener(std::move(path), commands);
+  const Error failure = co_await std::move(listening);
   log::error(Target::Main, fmt::format("IPC listener error: {}", failure.message));
 }
 
@@ -80,7 +83,8 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, std::span<const char* co
   log_configuration(config);
 
   DispatcherState state{config, build_scanner(config), std::nullopt};
-  state.nats = co_await connect_nats(runtime.pool_executor(), config.nats);
+  auto attempt = connect_nats(runtime.pool_executor(), config.nats);
+  state.nats = co_await std::move(attempt);
 
   auto [sender, receiver] = make_command_channel(co_await asio::this_coro::executor);
   asio::co_spawn(runtime.pool_executor(), run_listener_task(config.pipe, std::move(sender)),
