@@ -35,6 +35,13 @@ TEST(Startup, LogsStartAndConfigurationThenStopsInOrderWhenTheSocketCannotBeBoun
             "Configuration loaded pipe=" + missing_dir +
                 " nats=nats://user:***@127.0.0.1:1 agent_id=agent-7 rules_dir=/nonexistent");
   EXPECT_EQ(without_prefix(lines.back()), "QMT Compute Sidecar stopped");
+  for (const char* expected :
+       {"  WARN ThreadId(01) YARA scanner initialization failed: rules directory does not "
+        "exist: /nonexistent — scanning disabled\n",
+        "  INFO ThreadId(01) QMT Compute Sidecar ready — waiting for commands\n",
+        ") IPC listener error: No such file or directory (os error 2)\n"}) {
+    EXPECT_NE(service.output().find(expected), std::string::npos) << expected;
+  }
   EXPECT_EQ(service.output().find("hunter2"), std::string::npos);
 }
 
