@@ -77,6 +77,7 @@ struct FdCloser {
 // Opens without blocking (a FIFO without a writer would otherwise hang the open) and
 // accepts only regular files, whose reads always end.
 int open_regular_file(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return -1;  // would name a shorter path
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return -1;
   struct stat status {};

@@ -17,8 +17,10 @@ ScanResult Scanner::scan_file(std::string_view path) const {
   result.scan_type = "file";
   result.target = path_text;
 
+  // A path holding a NUL byte cannot be named to the system; cut at the NUL it would
+  // name another file.
   struct stat status {};
-  if (::stat(path_text.c_str(), &status) != 0) {
+  if (path_text.find('\0') != std::string::npos || ::stat(path_text.c_str(), &status) != 0) {
     result.success = false;
     result.entropy = file_entropy(path);  // normally absent; a file may appear in between
     result.error = "file not found";

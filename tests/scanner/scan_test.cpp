@@ -102,8 +102,11 @@ TEST_F(Scans, FileScanMeasuresAnExistingFileAndLogsIt) {
 }
 
 TEST_F(Scans, MissingOrEmptyPathIsFileNotFoundWithoutLogLine) {
+  // A NUL byte must not cut the path short to a file that exists.
+  const std::string cut_short = dir.write("exists", "x") + std::string("\0.txt", 5);
+  EXPECT_FALSE(file_entropy(cut_short).has_value());
   LogCapture log;
-  for (const std::string& path : {dir.file("missing"), std::string()}) {
+  for (const std::string& path : {dir.file("missing"), std::string(), cut_short}) {
     const ScanResult result = scanner->scan_file(path);
     EXPECT_FALSE(result.success);
     EXPECT_EQ(result.target, path);
