@@ -9,6 +9,11 @@ if(QMT_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
   target_link_options(qmt_sanitizers INTERFACE -fsanitize=address,undefined)
 endif()
+if(QMT_SANITIZE_THREAD)
+  # Asio's handler allocator uses atomic fences, which ThreadSanitizer does not model.
+  target_compile_options(qmt_sanitizers INTERFACE -fsanitize=thread -Wno-tsan)
+  target_link_options(qmt_sanitizers INTERFACE -fsanitize=thread)
+endif()
 
 # Standalone Asio, header-only; the project's targets add this instead of repeating the defines.
 # Asio picks aligned_alloc or operator new for its frames by whether a standard header came

@@ -29,8 +29,10 @@ std::chrono::milliseconds since(Clock::time_point start) {
 
 class ClientTest : public ::testing::Test {
  protected:
-  Pool pool;
+  // Declared first so it is destroyed last: the pool's threads, which report events into
+  // it, are joined before it goes.
   EventLog events;
+  Pool pool;
 };
 
 TEST_F(ClientTest, PublishedMessagesArriveWithSubjectAndExactPayload) {
