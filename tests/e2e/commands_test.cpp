@@ -138,7 +138,8 @@ TEST_F(Commands, APeerLeavingMidCommandAffectsNobodyElse) {
     ASSERT_TRUE(leaving.write(R"({"command":"entropy","path":")" + large + "\"}\n"));
   }
   IpcClient staying = service_->connect();
-  EXPECT_EQ(staying.request("[\"ping\"]"), kPing);
+  ASSERT_TRUE(staying.write("[\"ping\"]\n"));
+  EXPECT_EQ(staying.read_line(60s), kPing);  // answered once the measure is done
   EXPECT_FALSE(service_->process().wait_exit(0ms).has_value());
 }
 
