@@ -4,14 +4,8 @@
 // publish until the subscriber has counted every message (or a bound passes).
 //
 //   qmt_nats_bench [messages] [rounds]      (defaults: 500000 messages, 5 rounds)
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <nats/nats.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -28,6 +22,7 @@
 #include <vector>
 
 #include "nats/client.hpp"
+#include "nats/nats_fixture.hpp"
 
 namespace {
 
@@ -36,52 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kPayloadSize = 200;
 constexpr const char* kSubject = "agent.bench.sorvek.yara_scan_result";
-
-std::uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  close(fd);
-  return ok;
-}
-
-struct Server {
-  pid_t pid = -1;
-  std::string url;
-
-  explicit Server(std::uint16_t port) : url("nats://127.0.0.1:" + std::to_string(port)) {
-    pid = fork();
-    if (pid == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, STDOUT_FILENO);
-      dup2(null, STDERR_FILENO);
-      const std::string port_text = std::to_string(port);
-      execlp("nats-server", "nats-server", "-a", "127.0.0.1", "-p", port_text.c_str(),
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    for (int i = 0; i < 500 && !accepts(port); ++i) std::this_thread::sleep_for(10ms);
-  }
-  ~Server() {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-  }
-};
 
 // Counts deliveries on the C client's delivery thread.
 struct Counter {
@@ -200,15 +149,19 @@ int main(int argc, char** argv) {
   const std::uint64_t messages = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 500000;
   const int rounds = std::max(1, argc > 2 ? std::atoi(argv[2]) : 5);
   const std::string payload(kPayloadSize, 'x');
-  Server server(free_port());
+  qmt::testing::NatsServer server;
+  if (!server.start()) {
+    std::fprintf(stderr, "nats-server did not start\n");
+    return 1;
+  }
   std::printf("%llu messages of %zu bytes per run, %d rounds, the two clients alternating\n",
               static_cast<unsigned long long>(messages), kPayloadSize, rounds);
   std::vector<Figure> project_runs;
   std::vector<Figure> c_runs;
   for (int round = 0; round < rounds; ++round) {
-    project_runs.push_back(run_project_client(server.url, messages, payload));
+    project_runs.push_back(run_project_client(server.url(), messages, payload));
     report("qmt nats client", project_runs.back(), messages);
-    c_runs.push_back(run_c_client(server.url, messages, payload));
+    c_runs.push_back(run_c_client(server.url(), messages, payload));
     report("libnats 3.4.1 (C)", c_runs.back(), messages);
   }
   const auto median = [](std::vector<Figure> runs) {
