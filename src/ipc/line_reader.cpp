@@ -6,6 +6,7 @@
 #include <asio/read_until.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "ipc/io_error.hpp"
 #include "main/result.hpp"
 #include "main/utf8.hpp"
 
@@ -26,8 +27,7 @@ asio::awaitable<LineReader::Outcome> LineReader::read_line() {
   } else if (error == asio::error::not_found) {
     co_return ReadError{fmt::format("line longer than {} bytes", kMaxLineLength)};
   } else if (error) {
-    co_return ReadError{error.category() == asio::system_category() ? os_error_text(error.value())
-                                                                    : error.message()};
+    co_return ReadError{error_code_text(error)};
   }
 
   Line line{buffer_.substr(0, length)};

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "ipc/connection.hpp"
+#include "ipc/io_error.hpp"
 #include "main/log.hpp"
 
 namespace qmt {
@@ -27,11 +28,6 @@ using log::Target;
 using Protocol = asio::local::stream_protocol;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
-
-std::string error_text(const asio::error_code& error) {
-  return error.category() == asio::system_category() ? os_error_text(error.value())
-                                                     : error.message();
-}
 
 // True when a connection attempt is refused: the socket is left over from a run that ended.
 bool nobody_listens_at(const std::string& path) {
@@ -75,7 +71,7 @@ Result<Protocol::acceptor> bind_socket(const asio::any_io_executor& executor,
     error.assign(errno, asio::system_category());
   }
   if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
-  if (error) return Error{error_text(error)};
+  if (error) return Error{error_code_text(error)};
   return acceptor;
 }
 
@@ -135,12 +131,13 @@ asio::awaitable<Error> start_listener(std::string path, CommandSender commands) 
   for (;;) {
     auto [error, peer] = co_await acceptor.async_accept(kAsTuple);
     if (is_transient_accept_error(error)) {
-      log::error(Target::Ipc, fmt::format("IPC accept failed, retrying: {}", error_text(error)));
+      log::error(Target::Ipc,
+                 fmt::format("IPC accept failed, retrying: {}", error_code_text(error)));
       pause.expires_after(kAcceptRetryDelay);
       co_await pause.async_wait(kAsTuple);
       continue;
     }
-    if (error) co_return Error{error_text(error)};
+    if (error) co_return Error{error_code_text(error)};
     if (peer_is_trusted(peer)) start_connection(std::move(peer), commands);
   }
 }
