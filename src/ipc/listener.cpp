@@ -106,12 +106,7 @@ void start_connection(Protocol::socket peer, const CommandSender& commands) {
   const auto executor = peer.get_executor();
   asio::co_spawn(executor, handle_connection(std::move(peer), commands),
                  [](const std::exception_ptr& failure) {
-                   if (!failure) return;
-                   try {
-                     std::rethrow_exception(failure);
-                   } catch (const std::exception& e) {
-                     log::error(Target::Ipc, fmt::format("Connection task failed: {}", e.what()));
-                   }
+                   log::task_failure(Target::Ipc, "Connection task", failure);
                  });
 }
 

@@ -240,4 +240,15 @@ void emit(Level level, Target target, std::string_view message,
       Event{level, target, message, std::span<const Field>(fields.begin(), fields.size())});
 }
 
+void task_failure(Target target, std::string_view task, const std::exception_ptr& failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    error(target, std::string(task) + " failed: " + e.what());
+  } catch (...) {
+    error(target, std::string(task) + " failed");
+  }
+}
+
 }  // namespace qmt::log

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <initializer_list>
 #include <span>
@@ -116,5 +117,9 @@ inline void error(Target target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
   emit(Level::Error, target, message, fields);
 }
+
+// For the completion of a detached task: an exception that ended it is logged at ERROR
+// as "<task> failed: <what>"; none logs nothing.
+void task_failure(Target target, std::string_view task, const std::exception_ptr& failure);
 
 }  // namespace qmt::log

@@ -59,12 +59,7 @@ asio::awaitable<void> run_listener_task(std::string path, CommandSender commands
 }
 
 void log_task_failure(const std::exception_ptr& failure) {
-  if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    log::error(Target::Main, fmt::format("IPC listener task failed: {}", e.what()));
-  }
+  log::task_failure(Target::Main, "IPC listener task", failure);
 }
 
 // Bounded: a connection that holds the reply to `shutdown` gets to write it before exit.
