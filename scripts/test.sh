@@ -15,7 +15,5 @@ for preset in release asan; do
   ctest --preset "$preset" -j "$jobs"
 done
 
-if [ -f scripts/fuzz.sh ]; then
-  echo "=== fuzz"
-  bash scripts/fuzz.sh
-fi
+echo "=== fuzz"
+bash scripts/fuzz.sh

@@ -11,10 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "ipc/command.hpp"
 #include "ipc/json_reader.hpp"
 #include "ipc/reply.hpp"
-#include "main/utf8.hpp"
 
 namespace {
 

@@ -12,10 +12,10 @@
 #include <string>
 #include <utility>
 
+#include "base/number_text.hpp"
+#include "base/text_escape.hpp"
+#include "base/utf8.hpp"
 #include "ipc/json_reader.hpp"
-#include "main/number_text.hpp"
-#include "main/text_escape.hpp"
-#include "main/utf8.hpp"
 
 namespace qmt {
 namespace {

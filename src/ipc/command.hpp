@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include "main/result.hpp"
+#include "base/result.hpp"
 
 namespace qmt {
 

@@ -6,10 +6,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "ipc/line_reader.hpp"
 #include "ipc/reply.hpp"
-#include "main/log.hpp"
-#include "main/utf8.hpp"
 
 namespace qmt {
 namespace {
@@ -32,11 +32,9 @@ asio::awaitable<bool> forward(Socket& socket, const CommandSender& commands, IPC
   CommandRequest request{std::move(command), std::move(reply_sender)};
   if (!co_await commands.send(std::move(request))) co_return false;
 
-  std::optional<std::string> reply = co_await reply_receiver.receive();
-  if (reply) {
-    co_await write_line(socket, *reply);
-    ReplyReceiver::reply_written();
-  }
+  // The reply stays counted as pending until it has been written (or its write has failed).
+  std::optional<Reply> reply = co_await reply_receiver.receive();
+  if (reply) co_await write_line(socket, reply->text);
   co_return true;
 }
 

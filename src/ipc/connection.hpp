@@ -10,7 +10,7 @@
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
 
-#include "ipc/command_request.hpp"
+#include "ipc/channel.hpp"
 
 namespace qmt {
 

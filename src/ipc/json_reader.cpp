@@ -6,6 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "base/hex.hpp"
+
 namespace qmt::json {
 namespace {
 
@@ -21,13 +23,6 @@ constexpr std::array<bool, 256> kStringStops = [] {
   stops['\\'] = true;
   return stops;
 }();
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void append_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
@@ -242,7 +237,7 @@ std::optional<std::uint16_t> Reader::read_hex4() {
   }
   std::uint16_t value = 0;
   for (int i = 0; i < 4; ++i) {
-    const int digit = hex_value(text_[pos_++]);
+    const int digit = hex_digit_value(text_[pos_++]);
     if (digit < 0) {
       fail_at_consumed(Fault::kInvalidEscape);
       return std::nullopt;

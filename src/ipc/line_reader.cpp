@@ -6,9 +6,8 @@
 #include <asio/read_until.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "ipc/io_error.hpp"
-#include "main/result.hpp"
-#include "main/utf8.hpp"
+#include "base/os_error.hpp"
+#include "base/utf8.hpp"
 
 namespace qmt {
 

@@ -16,9 +16,9 @@
 #include <exception>
 #include <optional>
 
+#include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "ipc/connection.hpp"
-#include "ipc/io_error.hpp"
-#include "main/log.hpp"
 
 namespace qmt {
 namespace {

@@ -11,8 +11,8 @@
 #include <asio/awaitable.hpp>
 #include <string>
 
-#include "ipc/command_request.hpp"
-#include "main/result.hpp"
+#include "base/result.hpp"
+#include "ipc/channel.hpp"
 
 namespace qmt {
 

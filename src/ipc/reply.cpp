@@ -1,6 +1,6 @@
 #include "ipc/reply.hpp"
 
-#include "ipc/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 namespace qmt {
 namespace {

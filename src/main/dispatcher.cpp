@@ -1,12 +1,15 @@
 #include "main/dispatcher.hpp"
 
 #include <chrono>
+#include <new>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <variant>
 
+#include "base/log.hpp"
 #include "ipc/reply.hpp"
-#include "main/log.hpp"
-#include "main/publisher.hpp"
+#include "main/publishing.hpp"
 #include "scanner/elapsed.hpp"
 #include "scanner/entropy.hpp"
 
@@ -16,7 +19,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Outcome {
-  std::string reply;
+  std::optional<std::string> reply;  // none: the request goes unanswered
   bool stop = false;
 };
 
@@ -29,10 +32,25 @@ ScanResult scanner_missing(std::string scan_type, std::string target, Clock::tim
   return result;
 }
 
-// Scan results go to NATS before the reply is made, so the reply follows the publication.
+// Writing the text allocates, and that alone can fail; the result is then neither published
+// nor answered, and the service goes on.
+std::optional<std::string> text_of(const ScanResult& result) {
+  try {
+    return result.to_json();
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  } catch (const std::length_error&) {
+    return std::nullopt;
+  }
+}
+
+// Scan results go to NATS before the reply is sent, so the reply follows the publication.
+// One text serves both: the payload is the reply's bytes by construction.
 asio::awaitable<Outcome> publish_and_reply(DispatcherState& state, const ScanResult& result) {
-  co_await publish_scan_result(state.nats ? &*state.nats : nullptr, state.config.agent_id, result);
-  co_return Outcome{result.to_json()};
+  std::optional<std::string> text = text_of(result);
+  if (!text) co_return Outcome{};
+  co_await publish_scan_result(state.nats ? &*state.nats : nullptr, state.config.agent_id, *text);
+  co_return Outcome{std::move(text)};
 }
 
 asio::awaitable<Outcome> execute(DispatcherState& state, const ScanProcess& command,
@@ -59,7 +77,7 @@ asio::awaitable<Outcome> execute(DispatcherState&, const Entropy& command,
   result.success = result.entropy.has_value();
   if (!result.success) result.error = "failed to read file";
   result.duration_ms = elapsed_ms(start);
-  co_return Outcome{result.to_json()};
+  co_return Outcome{text_of(result)};
 }
 
 // A failed reload keeps the scanner in use, or none.
@@ -89,7 +107,7 @@ asio::awaitable<void> run_dispatcher(DispatcherState& state, CommandReceiver& co
     Outcome outcome =
         co_await std::visit([&](const auto& command) { return execute(state, command, start); },
                             request->command.value);
-    request->reply.send(std::move(outcome.reply));
+    if (outcome.reply) request->reply.send(Reply{std::move(*outcome.reply), state.replies.add()});
     if (outcome.stop) co_return;
   }
 }

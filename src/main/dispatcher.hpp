@@ -11,7 +11,7 @@
 #include <asio/awaitable.hpp>
 #include <optional>
 
-#include "ipc/command_request.hpp"
+#include "ipc/channel.hpp"
 #include "main/config.hpp"
 #include "nats/client.hpp"
 #include "scanner/scanner.hpp"
@@ -21,6 +21,7 @@ namespace qmt {
 // Owned by the main routine, which drops its parts in order at the stop.
 struct DispatcherState {
   const Config& config;
+  PendingReplies& replies;           // counts every reply handed over until its connection wrote it
   std::optional<Scanner> scanner;    // replaced by a successful reload_rules
   std::optional<nats::Client> nats;  // absent when the start-up connection failed
 };

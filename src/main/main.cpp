@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <span>
 
-#include "main/log.hpp"
+#include "base/log.hpp"
 #include "main/runtime.hpp"
 #include "main/service.hpp"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/result.hpp"
+#include "base/result.hpp"
 
 namespace qmt {
 

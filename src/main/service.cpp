@@ -4,19 +4,18 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
 #include <optional>
 
-#include "ipc/command_request.hpp"
+#include "base/log.hpp"
+#include "ipc/channel.hpp"
 #include "ipc/listener.hpp"
 #include "main/config.hpp"
 #include "main/dispatcher.hpp"
-#include "main/log.hpp"
-#include "main/nats_connection.hpp"
+#include "main/publishing.hpp"
 #include "scanner/scanner.hpp"
 
 namespace qmt {
@@ -62,22 +61,13 @@ void log_task_failure(const std::exception_ptr& failure) {
   log::task_failure(Target::Main, "IPC listener task", failure);
 }
 
-// Bounded: a connection that holds the reply to `shutdown` gets to write it before exit.
-asio::awaitable<void> wait_for_promised_replies() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + kReplyFlushLimit;
-  while (replies_in_flight() > 0 && std::chrono::steady_clock::now() < deadline) {
-    timer.expires_after(std::chrono::milliseconds(1));
-    co_await timer.async_wait(asio::use_awaitable);
-  }
-}
-
 asio::awaitable<void> start_and_serve(Runtime& runtime, std::span<const char* const> args) {
   log::info(Target::Main, "QMT Compute Sidecar starting");
   const Config config = Config::from_args(args);
   log_configuration(config);
 
-  DispatcherState state{config, build_scanner(config), std::nullopt};
+  PendingReplies replies(co_await asio::this_coro::executor);
+  DispatcherState state{config, replies, build_scanner(config), std::nullopt};
   auto attempt = connect_nats(runtime.pool_executor(), config.nats);
   state.nats = co_await std::move(attempt);
 
@@ -92,7 +82,8 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, std::span<const char* co
   receiver.close();
   state.nats.reset();  // not flushed
   state.scanner.reset();
-  co_await wait_for_promised_replies();
+  // Bounded: a connection that holds the reply to `shutdown` gets to write it before exit.
+  co_await replies.all_written(kReplyFlushLimit);
 }
 
 }  // namespace

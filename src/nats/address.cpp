@@ -3,34 +3,13 @@
 #include <charconv>
 #include <optional>
 
+#include "base/ascii.hpp"
+#include "base/hex.hpp"
+
 namespace qmt::nats {
 namespace {
 
 Failure parse_failure() { return Failure{std::string(kParseErrorText)}; }
-
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    const char c =
-        text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // User-info may carry percent-encoded characters (a ':' or '@' inside a password).
 std::optional<std::string> percent_decode(std::string_view text) {
@@ -42,8 +21,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
+    const int high = hex_digit_value(text[i + 1]);
+    const int low = hex_digit_value(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;
@@ -87,7 +66,7 @@ bool parse_host_port(std::string_view text, ServerAddress& address) {
     if (close == std::string_view::npos || close == 1) return false;
     address.host = std::string(text.substr(1, close - 1));
     for (char c : address.host) {
-      if (hex_value(c) < 0 && c != ':' && c != '.' && c != '%') return false;
+      if (hex_digit_value(c) < 0 && c != ':' && c != '.' && c != '%') return false;
     }
     rest = text.substr(close + 1);
   } else {
@@ -121,9 +100,9 @@ std::string ServerAddress::display() const {
 }
 
 Expected<ServerAddress> parse_server(std::string_view text) {
-  text = trim(text);
+  text = ascii::trim_blanks(text);
   if (const auto scheme_end = text.find("://"); scheme_end != std::string_view::npos) {
-    if (scheme_end != 4 || !starts_with_nocase(text, "nats")) return parse_failure();
+    if (scheme_end != 4 || !ascii::starts_with_ignoring_case(text, "nats")) return parse_failure();
     text.remove_prefix(scheme_end + 3);
   }
   ServerAddress address;

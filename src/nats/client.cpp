@@ -77,11 +77,6 @@ void Client::read_notices() {
   }
 }
 
-std::size_t Client::max_payload() {
-  if (core_) read_notices();
-  return max_payload_;
-}
-
 Status Client::publish(std::string_view subject, std::string_view payload) {
   if (!core_ || !core_->outbound().is_open()) return closed_failure();
   read_notices();

@@ -51,9 +51,6 @@ class Client {
   // Ends the client's background work; later publishes fail. Returns at once.
   void close();
 
-  // The payload limit that the current (or last) server announced.
-  std::size_t max_payload();
-
  private:
   Client(std::shared_ptr<detail::Core> core, std::size_t max_payload, std::size_t buffer_limit);
   void read_notices();

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <exception>
 
+#include "base/ascii.hpp"
 #include "nats/errors.hpp"
 
 namespace qmt::nats::detail {
@@ -17,31 +18,11 @@ constexpr std::size_t kReadChunk = 16 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::string_view kClosedCause = "client closed";
 
-bool is_address_literal(const std::string& host) {
-  std::error_code error;
-  (void)asio::ip::make_address(host, error);
-  return !error;
-}
-
-bool is_authorization_error(std::string_view text) {
-  constexpr std::string_view kNeedle = "authorization violation";
-  if (text.size() < kNeedle.size()) return false;
-  for (std::size_t start = 0; start + kNeedle.size() <= text.size(); ++start) {
-    bool same = true;
-    for (std::size_t i = 0; i < kNeedle.size() && same; ++i) {
-      char c = text[start + i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-      same = c == kNeedle[i];
-    }
-    if (same) return true;
-  }
-  return false;
-}
-
 Failure timed_out() { return Failure{std::string(kTimedOut)}; }
 
 std::string describe_server_error(std::string_view text) {
-  if (is_authorization_error(text)) return std::string(kAuthorizationError);
+  if (ascii::contains_ignoring_case(text, kAuthorizationError))
+    return std::string(kAuthorizationError);
   return describe(kServerError, "'" + std::string(text) + "'");
 }
 

@@ -5,6 +5,8 @@
 #include <asio/error.hpp>
 #include <cstring>
 
+#include "base/os_error.hpp"
+
 namespace qmt::nats {
 
 std::string describe(std::string_view kind, std::string_view cause) {
@@ -16,18 +18,9 @@ std::string describe(std::string_view kind, std::string_view cause) {
   return text;
 }
 
-std::string os_error_text(int errnum) {
-  char buffer[256];
-  const char* text = strerror_r(errnum, buffer, sizeof buffer);  // GNU variant returns the text
-  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
-}
-
 std::string io_cause(const std::error_code& error) {
   if (error == asio::error::eof) return "connection closed by the server";
-  if (error.category() == asio::system_category() || error.category() == std::system_category()) {
-    return os_error_text(error.value());
-  }
-  return error.message();
+  return error_code_text(error);
 }
 
 std::string dns_cause(const std::error_code& error) {

@@ -18,10 +18,8 @@ inline constexpr std::string_view kServerError = "server error";
 
 std::string describe(std::string_view kind, std::string_view cause = {});
 
-// "Connection refused (os error 111)".
-std::string os_error_text(int errnum);
-
-// The operating system's text for system errors, the library's otherwise.
+// "Connection refused (os error 111)" for system errors, the library's text otherwise; an
+// orderly close by the server says so.
 std::string io_cause(const std::error_code& error);
 
 // The resolver's own text ("Name or service not known").

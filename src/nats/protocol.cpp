@@ -4,26 +4,16 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.hpp"
+
 namespace qmt::nats {
 namespace {
 
-bool equal_nocase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+using ascii::equals_ignoring_case;
+using ascii::trim_blanks;
 
 std::string unquote_error(std::string_view text) {
-  text = trim(text);
+  text = trim_blanks(text);
   if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
     text = text.substr(1, text.size() - 2);
   }
@@ -32,7 +22,7 @@ std::string unquote_error(std::string_view text) {
 
 // Total payload size of a MSG/HMSG line: its last argument.
 std::optional<std::size_t> delivery_size(std::string_view arguments) {
-  arguments = trim(arguments);
+  arguments = trim_blanks(arguments);
   const auto space = arguments.find_last_of(" \t");
   const auto last = space == std::string_view::npos ? arguments : arguments.substr(space + 1);
   std::size_t size = 0;
@@ -46,11 +36,11 @@ ServerOp classify(std::string_view line) {
   const auto space = line.find_first_of(" \t");
   const auto name = line.substr(0, space);
   const auto argument = space == std::string_view::npos ? std::string_view{} : line.substr(space);
-  if (equal_nocase(name, "INFO")) return {OpKind::Info, std::string(trim(argument))};
-  if (equal_nocase(name, "PING")) return {OpKind::Ping, {}};
-  if (equal_nocase(name, "PONG")) return {OpKind::Pong, {}};
-  if (equal_nocase(name, "+OK")) return {OpKind::Ok, {}};
-  if (equal_nocase(name, "-ERR")) return {OpKind::Err, unquote_error(argument)};
+  if (equals_ignoring_case(name, "INFO")) return {OpKind::Info, std::string(trim_blanks(argument))};
+  if (equals_ignoring_case(name, "PING")) return {OpKind::Ping, {}};
+  if (equals_ignoring_case(name, "PONG")) return {OpKind::Pong, {}};
+  if (equals_ignoring_case(name, "+OK")) return {OpKind::Ok, {}};
+  if (equals_ignoring_case(name, "-ERR")) return {OpKind::Err, unquote_error(argument)};
   return {OpKind::Other, std::string(line)};
 }
 
@@ -165,7 +155,7 @@ std::optional<ServerOp> InboundParser::next() {
     ServerOp op = classify(line);
     if (op.kind != OpKind::Other) return op;
     const auto name = line.substr(0, line.find_first_of(" \t"));
-    if (equal_nocase(name, "MSG") || equal_nocase(name, "HMSG")) {
+    if (equals_ignoring_case(name, "MSG") || equals_ignoring_case(name, "HMSG")) {
       const auto size = delivery_size(line.substr(name.size()));
       if (!size) {
         broken_ = true;

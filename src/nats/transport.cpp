@@ -17,13 +17,13 @@ namespace {
 
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
+}  // namespace
+
 bool is_address_literal(const std::string& host) {
   std::error_code error;
   (void)asio::ip::make_address(host, error);
   return !error;
 }
-
-}  // namespace
 
 Transport::Transport(asio::any_io_executor strand) : resolver_(strand), socket_(strand) {}
 

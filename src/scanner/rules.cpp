@@ -4,7 +4,8 @@
 
 #include <cerrno>
 
-#include "main/log.hpp"
+#include "base/log.hpp"
+#include "base/os_error.hpp"
 #include "scanner/scanner.hpp"
 
 namespace qmt {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "main/log.hpp"
+#include "base/log.hpp"
 #include "scanner/elapsed.hpp"
 #include "scanner/entropy.hpp"
 #include "scanner/scanner.hpp"

@@ -26,7 +26,7 @@ struct ScanResult {
   std::uint64_t duration_ms = 0;
   std::optional<std::string> error;
 
-  // Compact JSON, members in declaration order; defined by the IPC formats module.
+  // Compact JSON, members in declaration order.
   std::string to_json() const;
 };
 

@@ -14,8 +14,6 @@
 namespace qmt::testing {
 namespace {
 
-const std::string kPing = R"({"status":"ok","service":"qmt-compute"})";
-
 // The one field whose value depends on timing.
 std::string without_duration(const std::string& reply) {
   return std::regex_replace(reply, std::regex(R"("duration_ms":[0-9]+)"), R"("duration_ms":D)");

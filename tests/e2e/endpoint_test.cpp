@@ -19,8 +19,6 @@
 namespace qmt::testing {
 namespace {
 
-const std::string kPing = R"({"status":"ok","service":"qmt-compute"})";
-
 // Starts the service on `socket_path` and expects the listener to fail, the service to stop
 // in order and exit 0, with `error` in the listener's line.
 void expect_listener_failure(const std::string& socket_path, const std::string& error) {

@@ -20,7 +20,9 @@ Config with(std::string pipe, std::string nats, std::string agent, std::string r
 
 TEST(ConfigFromArgs, PositionsReplaceDefaultsInOrder) {
   const std::vector<ArgsCase> cases = {
-      {{}, kDefaults},
+      {{},
+       with("\\\\.\\pipe\\tarrowind-qmt-compute", "nats://localhost:4222", "unknown",
+            "/etc/tarrowind/yara-rules")},
       {{"/tmp/qmt.sock"}, with("/tmp/qmt.sock", kDefaults.nats, "unknown", kDefaults.rules_dir)},
       {{"p", "n", "a"}, with("p", "n", "a", "/etc/tarrowind/yara-rules")},
       {{"p", "n", "a", "r", "five", "six"}, with("p", "n", "a", "r")},
@@ -43,14 +45,6 @@ TEST(ConfigFromArgs, PositionsReplaceDefaultsInOrder) {
     EXPECT_EQ(config.agent_id, c.expected.agent_id);
     EXPECT_EQ(config.rules_dir, c.expected.rules_dir);
   }
-}
-
-TEST(ConfigDefaults, AreTheDocumentedValues) {
-  EXPECT_EQ(kDefaults.pipe, "\\\\.\\pipe\\tarrowind-qmt-compute");
-  EXPECT_EQ(kDefaults.pipe.size(), 30u);
-  EXPECT_EQ(kDefaults.nats, "nats://localhost:4222");
-  EXPECT_EQ(kDefaults.agent_id, "unknown");
-  EXPECT_EQ(kDefaults.rules_dir, "/etc/tarrowind/yara-rules");
 }
 
 TEST(MaskAddressCredentials, HidesPasswordsAndTokensOnly) {

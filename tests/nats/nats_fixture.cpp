@@ -10,12 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include "support/run_to_completion.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qmt::testing {
@@ -332,16 +331,7 @@ Pool::~Pool() {
 }
 
 nats::Expected<nats::Client> Pool::connect(const std::string& address, nats::Options options) {
-  asio::io_context caller;
-  std::optional<nats::Expected<nats::Client>> outcome;
-  asio::co_spawn(
-      caller,
-      [&]() -> asio::awaitable<void> {
-        auto attempt = nats::Client::connect(executor(), address, std::move(options));
-        outcome.emplace(co_await std::move(attempt));
-      },
-      asio::detached);
-  caller.run_for(30s);
+  auto outcome = run_to_completion(nats::Client::connect(executor(), address, std::move(options)));
   if (!outcome) return nats::Failure{"test: connect did not complete"};
   return std::move(*outcome);
 }

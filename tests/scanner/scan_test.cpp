@@ -61,7 +61,7 @@ TEST(FileEntropy, ExactValuesForKnownContents) {
     ASSERT_TRUE(measured.has_value()) << content.size();
     EXPECT_EQ(*measured, expected) << content.size();  // bit for bit
   }
-  EXPECT_NEAR(two_thirds_formula(), 0.9183, 1e-4);
+  EXPECT_NEAR(file_entropy(dir.write("two-of-three", "bab")).value_or(0.0), 0.9183, 1e-4);
 }
 
 TEST(FileEntropy, AbsentForWhatIsNotAReadableRegularFile) {

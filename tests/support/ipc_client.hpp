@@ -8,6 +8,9 @@
 
 namespace qmt::testing {
 
+// The reply to a ping, as the agent reads it.
+inline const std::string kPing = R"({"status":"ok","service":"qmt-compute"})";
+
 class IpcClient {
  public:
   explicit IpcClient(const std::string& path);

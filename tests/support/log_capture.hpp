@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "main/log.hpp"
+#include "base/log.hpp"
 
 namespace qmt::testing {
 

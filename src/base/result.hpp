@@ -3,8 +3,6 @@
 // module boundaries.
 #pragma once
 
-#include <cerrno>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <variant>
@@ -33,12 +31,5 @@ class [[nodiscard]] Result {
  private:
   std::variant<T, Error> state_;
 };
-
-// "No such file or directory (os error 2)": the system's description, then the number.
-inline std::string os_error_text(int errnum) {
-  char buffer[256];
-  const char* text = strerror_r(errnum, buffer, sizeof buffer);  // GNU variant returns the text
-  return std::string(text) + " (os error " + std::to_string(errnum) + ")";
-}
 
 }  // namespace qmt

@@ -6,13 +6,18 @@
 // CommandSender is a copyable handle; when its last copy goes, an end marker is queued
 // behind the requests already buffered, so the dispatcher answers those before it sees
 // the end. The reply channel is made per request (capacity 1): the dispatcher sends exactly
-// one text on it, or drops it unsent, which the waiting connection sees as "no reply".
-// Nothing here takes a lock: the channels are Asio's concurrent channels.
+// one reply on it, or drops it unsent, which the waiting connection sees as "no reply".
+// A reply carries a token of PendingReplies until the connection has written it; the stop
+// awaits the count's fall to zero as an event, bounded in time.
+// Nothing here takes a lock: the channels are Asio's concurrent channels, the count an atomic.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -25,7 +30,50 @@ namespace qmt {
 
 inline constexpr std::size_t kCommandQueueCapacity = 32;
 
-using ReplyChannel = asio::experimental::concurrent_channel<void(asio::error_code, std::string)>;
+// Replies that the dispatcher has handed to connections and that they have not yet written.
+// The stop waits a bounded time for them, so that the reply to `shutdown` reaches its peer.
+// Each counted reply carries a token; the count drops when the token goes, on whichever
+// thread the connection runs. Only a stop that is waiting is woken: otherwise the last
+// token costs nothing beyond an atomic decrement.
+class PendingReplies {
+ public:
+  class Token {
+   public:
+    Token() = default;
+    Token(Token&& other) noexcept : state_(std::move(other.state_)) {}
+    Token& operator=(Token&& other) noexcept;
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+    ~Token() { release(); }
+
+   private:
+    friend class PendingReplies;
+    struct State;
+    explicit Token(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    void release();
+    std::shared_ptr<State> state_;
+  };
+
+  // `executor` runs the stop that waits.
+  explicit PendingReplies(const asio::any_io_executor& executor);
+
+  // Counts one more reply until the token goes.
+  Token add();
+  // Completes once no counted reply is left, or when `limit` has passed.
+  asio::awaitable<void> all_written(std::chrono::milliseconds limit);
+
+ private:
+  std::shared_ptr<Token::State> state_;
+};
+
+// What travels on a reply channel: the text, and the token that keeps it counted until the
+// connection has written it.
+struct Reply {
+  std::string text;
+  PendingReplies::Token pending;
+};
+
+using ReplyChannel = asio::experimental::concurrent_channel<void(asio::error_code, Reply)>;
 
 // The dispatcher's end of one request's reply channel.
 class ReplySender {
@@ -36,7 +84,7 @@ class ReplySender {
   ~ReplySender();  // unsent: closes the channel, so the connection stops waiting
 
   // Never waits: the one reply always has room. Discarded when the connection has gone.
-  void send(std::string text);
+  void send(Reply reply);
 
  private:
   std::shared_ptr<ReplyChannel> channel_;
@@ -50,19 +98,13 @@ class ReplyReceiver {
   ReplyReceiver& operator=(ReplyReceiver&&) = delete;
   ~ReplyReceiver();  // closes the channel: a later send is discarded
 
-  // The reply, or nothing when the request was dropped unanswered.
-  asio::awaitable<std::optional<std::string>> receive();
-
-  // Call once the received reply has been written (or its write has failed).
-  static void reply_written();
+  // The reply, or nothing when the request was dropped unanswered. The reply stays counted
+  // as pending until it is destroyed: keep it until it has been written.
+  asio::awaitable<std::optional<Reply>> receive();
 
  private:
   std::shared_ptr<ReplyChannel> channel_;
 };
-
-// Replies that the dispatcher has handed over and connections have not yet written; the
-// stop waits a bounded time for this to reach zero.
-int replies_in_flight();
 
 std::pair<ReplySender, ReplyReceiver> make_reply_channel(const asio::any_io_executor& executor);
 

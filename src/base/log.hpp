@@ -24,9 +24,9 @@ namespace qmt::log {
 
 enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
 
-// Carried by every event for filtering by module; not written on the line.
+// The emitting module (qmt_compute, qmt_compute::ipc, qmt_compute::scanner), carried by
+// every event; not written on the line.
 enum class Target : std::uint8_t { Main, Ipc, Scanner };
-std::string_view target_name(Target target);  // "qmt_compute", "qmt_compute::ipc", ...
 
 // One named value after the message. The kind decides the written form.
 struct Field {

@@ -1,4 +1,4 @@
-#include "main/log.hpp"
+#include "base/log.hpp"
 
 #include <unistd.h>
 
@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "main/number_text.hpp"
-#include "main/result.hpp"
-#include "main/text_escape.hpp"
-#include "main/utf8.hpp"
+#include "base/number_text.hpp"
+#include "base/os_error.hpp"
+#include "base/text_escape.hpp"
+#include "base/utf8.hpp"
 
 namespace qmt::log {
 namespace {
@@ -131,18 +131,6 @@ std::atomic<const Logger*> g_override{nullptr};
 std::atomic<std::uint64_t> g_next_thread_id{1};
 
 }  // namespace
-
-std::string_view target_name(Target target) {
-  switch (target) {
-    case Target::Main:
-      return "qmt_compute";
-    case Target::Ipc:
-      return "qmt_compute::ipc";
-    case Target::Scanner:
-      return "qmt_compute::scanner";
-  }
-  return "qmt_compute";
-}
 
 std::string format_timestamp(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;

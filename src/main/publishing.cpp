@@ -1,10 +1,10 @@
-#include "main/nats_connection.hpp"
+#include "main/publishing.hpp"
 
 #include <fmt/format.h>
 
 #include <utility>
 
-#include "main/log.hpp"
+#include "base/log.hpp"
 
 namespace qmt {
 
@@ -29,6 +29,20 @@ asio::awaitable<std::optional<nats::Client>> connect_nats(asio::any_io_executor 
   log::info(log::Target::Main, "Connected to NATS");
   std::optional<nats::Client> handle(std::move(client).value());
   co_return handle;
+}
+
+std::string scan_result_subject(std::string_view agent_id) {
+  return fmt::format("agent.{}.sorvek.yara_scan_result", agent_id);
+}
+
+asio::awaitable<void> publish_scan_result(nats::Client* client, std::string_view agent_id,
+                                          std::string_view result_json) {
+  if (client == nullptr) co_return;
+  const nats::Status status = client->publish(scan_result_subject(agent_id), result_json);
+  if (!status) {
+    log::warn(log::Target::Main,
+              fmt::format("Failed to publish scan result to NATS: {}", status.error()));
+  }
 }
 
 }  // namespace qmt

@@ -1,10 +1,12 @@
-#include "main/log.hpp"
+#include "base/log.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
+
+#include "support/log_capture.hpp"
 
 namespace qmt::log {
 namespace {
@@ -110,27 +112,12 @@ TEST(LogTimestamp, UtcWithTruncatedMicroseconds) {
   EXPECT_EQ(format_timestamp(system_clock::time_point{}), "1970-01-01T00:00:00.000000Z");
 }
 
-TEST(LogTargets, NameTheModules) {
-  EXPECT_EQ(target_name(Target::Main), "qmt_compute");
-  EXPECT_EQ(target_name(Target::Ipc), "qmt_compute::ipc");
-  EXPECT_EQ(target_name(Target::Scanner), "qmt_compute::scanner");
-}
-
-TEST(LogEmit, WritesEnabledLevelsThroughClockAndSinkOnly) {
-  std::vector<std::string> lines;
-  const Logger logger(Options{.colour = false,
-                              .clock = [] { return system_clock::time_point{}; },
-                              .sink = [&](std::string_view line) { lines.emplace_back(line); }});
-  const Logger* previous = set_override_for_testing(&logger);
+TEST(LogEmit, WritesEnabledLevelsOnly) {
+  testing::LogCapture capture;
   emit(Level::Debug, Target::Main, "hidden");
   emit(Level::Trace, Target::Main, "hidden");
   info(Target::Ipc, "shown", {Field::quoted("pipe", "p")});
-  set_override_for_testing(previous);
-
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "1970-01-01T00:00:00.000000Z  INFO ThreadId(" +
-                          (current_thread_id() < 10 ? std::string("0") : std::string()) +
-                          std::to_string(current_thread_id()) + ") shown pipe=\"p\"\n");
+  EXPECT_EQ(capture.lines(), std::vector<std::string>{"INFO shown pipe=\"p\""});
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // The channels between connections and the dispatcher, on their own.
+#include "ipc/channel.hpp"
+
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
@@ -8,9 +10,8 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
+#include <thread>
 #include <vector>
-
-#include "ipc/command_request.hpp"
 
 namespace qmt {
 namespace {
@@ -100,7 +101,7 @@ TEST(CommandChannel, FullChannelMakesTheSenderWait) {
 TEST(CommandChannel, CloseDropsQueuedRequestsUnansweredAndFailsLaterSends) {
   asio::io_context context;
   auto [sender, receiver] = make_command_channel(context.get_executor(), 1);
-  std::optional<std::optional<std::string>> queued_reply;
+  std::optional<std::optional<Reply>> queued_reply;
   std::vector<bool> send_results;
   asio::co_spawn(
       context,
@@ -138,24 +139,23 @@ TEST(CommandChannel, CloseDropsQueuedRequestsUnansweredAndFailsLaterSends) {
   EXPECT_EQ(send_results.back(), false);
 }
 
-TEST(ReplyChannel, CarriesOneTextOrReportsThatNoneWillCome) {
+TEST(ReplyChannel, CarriesOneReplyOrReportsThatNoneWillCome) {
   asio::io_context context;
-  const int before = replies_in_flight();
+  PendingReplies pending(context.get_executor());
   std::vector<std::optional<std::string>> received;
   auto receive_into = [&](ReplyReceiver receiver) {
     asio::co_spawn(
         context,
         [&, r = std::move(receiver)]() mutable -> asio::awaitable<void> {
-          received.push_back(co_await r.receive());
+          std::optional<Reply> reply = co_await r.receive();
+          received.push_back(reply ? std::optional(reply->text) : std::nullopt);
         },
         asio::detached);
   };
 
   auto [answered, answered_receiver] = make_reply_channel(context.get_executor());
   receive_into(std::move(answered_receiver));
-  answered.send("{\"status\":\"ok\"}");
-  EXPECT_EQ(replies_in_flight(), before + 1);
-  ReplyReceiver::reply_written();
+  answered.send(Reply{"{\"status\":\"ok\"}", pending.add()});
 
   {
     auto [dropped, dropped_receiver] = make_reply_channel(context.get_executor());
@@ -164,13 +164,39 @@ TEST(ReplyChannel, CarriesOneTextOrReportsThatNoneWillCome) {
 
   auto [orphan, orphan_receiver] = make_reply_channel(context.get_executor());
   { auto gone = std::move(orphan_receiver); }
-  orphan.send("lost");  // the connection has gone: discarded quietly
+  orphan.send(Reply{"lost", pending.add()});  // the connection has gone: discarded quietly
 
   context.run();
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0], "{\"status\":\"ok\"}");
   EXPECT_EQ(received[1], std::nullopt);
-  EXPECT_EQ(replies_in_flight(), before);
+}
+
+// The stop's wait ends when the last held reply goes, on another thread, long before its
+// limit; with nothing held it ends at once; with a reply never written, at the limit.
+TEST(PendingReplies, WaitEndsWhenTheLastReplyIsWrittenOrAtTheLimit) {
+  using namespace std::chrono_literals;
+  asio::io_context context;
+  PendingReplies pending(context.get_executor());
+  const auto waited = [&](std::chrono::milliseconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    asio::co_spawn(context, pending.all_written(limit), asio::detached);
+    context.restart();
+    context.run();
+    return std::chrono::steady_clock::now() - start;
+  };
+  EXPECT_LT(waited(60s), 30s);  // nothing held
+
+  std::optional<PendingReplies::Token> held = pending.add();
+  std::thread writer([&] {
+    std::this_thread::sleep_for(50ms);
+    held.reset();  // written on a worker thread
+  });
+  EXPECT_LT(waited(60s), 30s);
+  writer.join();
+
+  PendingReplies::Token never_written = pending.add();
+  EXPECT_GE(waited(100ms), 100ms);
 }
 
 }  // namespace

@@ -1,27 +1,66 @@
-#include "ipc/command_request.hpp"
+#include "ipc/channel.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <atomic>
 
 namespace qmt {
 namespace {
 
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-std::atomic<int> g_replies_in_flight{0};
-
 }  // namespace
+
+struct PendingReplies::Token::State {
+  explicit State(const asio::any_io_executor& executor) : all_written(executor) {}
+  std::atomic<int> count{0};
+  std::atomic<bool> waiting{false};
+  asio::steady_timer all_written;  // cancelled when the count drops to zero while waited on
+};
+
+PendingReplies::Token& PendingReplies::Token::operator=(Token&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void PendingReplies::Token::release() {
+  if (!state_) return;
+  // Sequentially consistent with all_written(): either the waiter sees the count at zero,
+  // or this sees the waiter and wakes it.
+  if (state_->count.fetch_sub(1) == 1 && state_->waiting.load()) {
+    asio::post(state_->all_written.get_executor(),
+               [state = state_] { state->all_written.cancel(); });
+  }
+  state_.reset();
+}
+
+PendingReplies::PendingReplies(const asio::any_io_executor& executor)
+    : state_(std::make_shared<Token::State>(executor)) {}
+
+PendingReplies::Token PendingReplies::add() {
+  state_->count.fetch_add(1);
+  return Token(state_);
+}
+
+asio::awaitable<void> PendingReplies::all_written(std::chrono::milliseconds limit) {
+  state_->waiting.store(true);
+  if (state_->count.load() == 0) co_return;
+  // A wake-up posted by the last token runs on this executor, so after the wait has begun.
+  state_->all_written.expires_after(limit);
+  co_await state_->all_written.async_wait(kAsTuple);
+}
 
 ReplySender::~ReplySender() {
   if (channel_) channel_->close();
 }
 
-void ReplySender::send(std::string text) {
+void ReplySender::send(Reply reply) {
   if (!channel_) return;
-  // Counted before the hand-over, so the connection's decrement can never come first.
-  g_replies_in_flight.fetch_add(1);
-  if (!channel_->try_send(asio::error_code{}, std::move(text))) g_replies_in_flight.fetch_sub(1);
+  // Refused when the connection has gone: the reply, token and all, is dropped here.
+  (void)channel_->try_send(asio::error_code{}, std::move(reply));
   // Sent (or refused): never close, since closing drops a value the channel still holds.
   channel_.reset();
 }
@@ -30,15 +69,11 @@ ReplyReceiver::~ReplyReceiver() {
   if (channel_) channel_->close();
 }
 
-asio::awaitable<std::optional<std::string>> ReplyReceiver::receive() {
-  auto [error, text] = co_await channel_->async_receive(kAsTuple);
+asio::awaitable<std::optional<Reply>> ReplyReceiver::receive() {
+  auto [error, reply] = co_await channel_->async_receive(kAsTuple);
   if (error) co_return std::nullopt;
-  co_return std::move(text);
+  co_return std::move(reply);
 }
-
-void ReplyReceiver::reply_written() { g_replies_in_flight.fetch_sub(1); }
-
-int replies_in_flight() { return g_replies_in_flight.load(); }
 
 std::pair<ReplySender, ReplyReceiver> make_reply_channel(const asio::any_io_executor& executor) {
   auto channel = std::make_shared<ReplyChannel>(executor, 1);

@@ -1,10 +1,11 @@
 // The scan-result text: the IPC reply and, byte for byte, the NATS payload.
+#include "scanner/scan_result.hpp"
+
 #include <charconv>
 #include <cmath>
 
-#include "ipc/json_writer.hpp"
-#include "main/number_text.hpp"
-#include "scanner/scan_result.hpp"
+#include "base/json_writer.hpp"
+#include "base/number_text.hpp"
 
 namespace qmt {
 namespace {

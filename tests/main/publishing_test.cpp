@@ -1,15 +1,13 @@
 // connect_nats and publish_scan_result: the service's log texts and messages, against a
 // real nats-server.
-#include "main/publisher.hpp"
+#include "main/publishing.hpp"
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-
-#include "main/nats_connection.hpp"
-#include "nats_fixture.hpp"
+#include "nats/nats_fixture.hpp"
+#include "scanner/scan_result.hpp"
 #include "support/log_capture.hpp"
+#include "support/run_to_completion.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qmt::testing {
@@ -28,31 +26,13 @@ ScanResult sample_result() {
 class PublishingTest : public ::testing::Test {
  protected:
   std::optional<nats::Client> connect(const std::string& address) {
-    asio::io_context main;
-    std::optional<nats::Client> client;
-    asio::co_spawn(
-        main,
-        [&]() -> asio::awaitable<void> {
-          auto attempt = connect_nats(pool.executor(), address);
-          client = co_await std::move(attempt);
-        },
-        asio::detached);
-    main.run_for(30s);
-    return client;
+    auto client = run_to_completion(connect_nats(pool.executor(), address));
+    return client ? std::move(*client) : std::nullopt;
   }
 
   void publish(nats::Client* client, std::string_view agent_id, const ScanResult& result) {
-    asio::io_context main;
-    bool done = false;
-    asio::co_spawn(
-        main,
-        [&]() -> asio::awaitable<void> {
-          co_await publish_scan_result(client, agent_id, result);
-          done = true;
-        },
-        asio::detached);
-    main.run_for(10s);
-    ASSERT_TRUE(done);
+    const std::string text = result.to_json();
+    ASSERT_TRUE(run_to_completion(publish_scan_result(client, agent_id, text), 10s));
   }
 
   Pool pool;

@@ -1,8 +1,8 @@
-#include "main/text_escape.hpp"
+#include "base/text_escape.hpp"
 
 #include <cstdio>
 
-#include "main/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace qmt {
 namespace {

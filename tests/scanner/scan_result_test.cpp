@@ -1,12 +1,12 @@
 // Scan results against their exact JSON text: member order, number form, escaping, nulls.
+#include "scanner/scan_result.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
-
-#include "scanner/scan_result.hpp"
 
 namespace qmt {
 namespace {

@@ -1,4 +1,4 @@
-#include "ipc/json_writer.hpp"
+#include "base/json_writer.hpp"
 
 #include <array>
 

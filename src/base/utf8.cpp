@@ -1,15 +1,12 @@
-#include "main/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdint>
 
 namespace qmt::utf8 {
-namespace {
 
-// Decodes the character at `pos`, refusing overlong forms, surrogates and values past
-// U+10FFFF. A failure consumes the longest prefix that could have begun a valid sequence,
-// so each such prefix becomes exactly one replacement character.
-}  // namespace
-
+// Overlong forms, surrogates and values past U+10FFFF are refused. A failure consumes the
+// longest prefix that could have begun a valid sequence, so each such prefix becomes exactly
+// one replacement character.
 Decoded decode(std::string_view s, std::size_t pos) {
   const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(s[i]); };
   const std::uint8_t lead = byte(pos);
