@@ -1,5 +1,6 @@
 #include "base/log.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 
 #include "base/number_text.hpp"
 #include "base/os_error.hpp"
@@ -112,14 +114,29 @@ void append_value(std::string& out, const Field& field) {
   }
 }
 
+void report_failed_write(int errnum) {
+  const std::string notice =
+      "qmt-compute: failed to write a log line: " + os_error_text(errnum) + "\n";
+  [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, notice.data(), notice.size());
+}
+
+// Standard output left non-blocking by whoever opened it: wait until it takes more.
+bool wait_writable() {
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  return ::poll(&out, 1, -1) > 0;
+}
+
+std::mutex g_stdout_write;
+
+// The rest of a line taken in part goes out before any other thread's line begins.
 void write_to_stdout(std::string_view line) {
+  const std::lock_guard<std::mutex> whole_lines(g_stdout_write);
   while (!line.empty()) {
     const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN && wait_writable()) continue;
     if (n <= 0) {
-      const std::string notice =
-          "qmt-compute: failed to write a log line: " + os_error_text(errno) + "\n";
-      [[maybe_unused]] ssize_t ignored = ::write(STDERR_FILENO, notice.data(), notice.size());
+      report_failed_write(errno);
       return;
     }
     line.remove_prefix(static_cast<std::size_t>(n));

@@ -4,8 +4,10 @@
 // escaped message, typed fields, optional colour). A Logger joins it to a clock and a
 // sink; the process-wide Logger is installed once, first thing at start-up, and is then
 // only read. Each line is formed completely by the emitting thread and handed to the
-// sink in one piece (the default sink issues one write(2)), so lines of different
-// threads never interleave. No locks: the sink is the kernel's write.
+// sink in one piece. The default sink writes it to standard output with one write(2)
+// where the line fits, and holds the process's one lock around that write: a pipe or a
+// stream socket (the journal) may take a long line in parts, and another thread's line
+// must not land between them. The lock guards nothing but the write.
 //
 // Threads are numbered in the order in which they first log; install() numbers the
 // thread that calls it first, so the process's first thread is ThreadId(01).

@@ -1,9 +1,12 @@
 #include "base/log.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/log_capture.hpp"
@@ -118,6 +121,58 @@ TEST(LogEmit, WritesEnabledLevelsOnly) {
   emit(Level::Trace, Target::Main, "hidden");
   info(Target::Ipc, "shown", {Field::quoted("pipe", "p")});
   EXPECT_EQ(capture.lines(), std::vector<std::string>{"INFO shown pipe=\"p\""});
+}
+
+// Standard output on a real pipe, read slowly so that the kernel takes each long line in
+// parts: every line read back is one thread's whole line, whatever the other thread logged
+// meanwhile.
+TEST(LogSink, LinesOfConcurrentThreadsReachAPipeWhole) {
+  constexpr int kLong = 40, kShort = 2000;
+  const std::string long_message(150'000, 'L');
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const int saved_stdout = ::dup(STDOUT_FILENO);
+  ASSERT_EQ(::dup2(pipe_ends[1], STDOUT_FILENO), STDOUT_FILENO);
+  ::close(pipe_ends[1]);
+  std::string output;
+  std::thread reader([&] {
+    char buffer[1000];
+    for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+      output.append(buffer, n);
+  });
+  {
+    const Logger logger(Options{.colour = false, .clock = {}, .sink = {}});  // the real sink
+    const Logger* previous = set_override_for_testing(&logger);
+    std::thread long_lines([&] {
+      for (int i = 0; i < kLong; ++i) warn(Target::Ipc, long_message);
+    });
+    std::thread short_lines([] {
+      for (int i = 0; i < kShort; ++i) info(Target::Main, "short");
+    });
+    long_lines.join();
+    short_lines.join();
+    set_override_for_testing(previous);
+  }
+  ::dup2(saved_stdout, STDOUT_FILENO);  // the pipe's last writer goes: the reader sees its end
+  ::close(saved_stdout);
+  reader.join();
+  ::close(pipe_ends[0]);
+
+  int longs = 0, shorts = 0, broken = 0;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t message = line.find(") ") + 2;
+    if (line.compare(message, std::string::npos, long_message) == 0) {
+      ++longs;
+    } else if (line.compare(message, std::string::npos, "short") == 0) {
+      ++shorts;
+    } else {
+      ++broken;
+    }
+  }
+  EXPECT_EQ(broken, 0);
+  EXPECT_EQ(longs, kLong);
+  EXPECT_EQ(shorts, kShort);
 }
 
 }  // namespace
