@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libnats-dev nats-server
   clang libclang-rt-dev
   socat openssl procps
+  dpkg-dev file lintian mandoc man-db systemd adduser
 )
 
 missing=()

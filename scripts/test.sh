@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: the whole suite under the
-# release preset and under ASan+UBSan, a soak run of the real binary against a nats-server
-# that is killed and paused (QMT_SOAK_SECONDS, 60 by default), then bounded fuzzing runs.
-# Tests start their own nats-server instances on free loopback ports.
+# release preset, the package stage (as root), the suite under ASan+UBSan, a soak run of
+# the real binary against a nats-server that is killed and paused (QMT_SOAK_SECONDS, 60 by
+# default), then bounded fuzzing runs. Tests start their own nats-server instances on free
+# loopback ports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -14,6 +15,14 @@ for preset in release asan; do
   cmake --build --preset "$preset" -j "$jobs"
   echo "=== $preset: test"
   ctest --preset "$preset" -j "$jobs"
+  if [ "$preset" = release ]; then
+    echo "=== package"
+    if [ "$(id -u)" -eq 0 ]; then
+      bash scripts/check-package.sh
+    else
+      echo "package stage skipped: installing the package needs root"
+    fi
+  fi
 done
 
 echo "=== soak"
