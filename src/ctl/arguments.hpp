@@ -1,0 +1,41 @@
+// qmtctl's command line: options, the command and its argument.
+#pragma once
+
+#include <chrono>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace qmt::ctl {
+
+inline constexpr const char* kDefaultSocket = "/run/qmt-compute/qmt-compute.sock";
+inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(30);
+
+enum class Command { Ping, ScanFile, ScanProcess, Entropy, Reload, Shutdown, Send };
+
+struct Invocation {
+  std::string socket = kDefaultSocket;
+  std::chrono::milliseconds timeout = kDefaultTimeout;
+  bool pretty = false;
+  char path_separator = '\n';  // for paths read from standard input
+  Command command = Command::Ping;
+  std::string argument;           // the path, the pid's digits or the JSON line
+  bool paths_from_input = false;  // the path argument was "-"
+};
+
+// --help or --version: a text for standard output, exit status 0.
+struct InfoText {
+  std::string text;
+};
+
+// The command line was not understood: one line for standard error, exit status 64.
+struct UsageError {
+  std::string message;
+};
+
+using ParsedArguments = std::variant<Invocation, InfoText, UsageError>;
+
+// `args` includes the program name. `socket_from_environment` is QMT_SOCKET, or null.
+ParsedArguments parse_arguments(std::span<char* const> args, const char* socket_from_environment);
+
+}  // namespace qmt::ctl
