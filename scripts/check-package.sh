@@ -40,7 +40,9 @@ getent passwd qmt-compute >/dev/null || fail "no system user after install"
 
 unit=$(grep '/qmt-compute\.service$' "$work/files")
 echo "=== systemd-analyze verify $unit"
-systemd-analyze verify "$unit"
+# Unknown or misspelt settings are only warnings to verify; here they fail the stage.
+findings=$(systemd-analyze verify "$unit" 2>&1) || fail "verify: $findings"
+[ -z "$findings" ] || fail "verify: $findings"
 echo "=== systemd-analyze security (at most 2.0)"
 systemd-analyze security --offline=true --threshold=20 "$unit" | tail -n 1
 
