@@ -30,8 +30,12 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr auto kAcceptRetryDelay = std::chrono::milliseconds(100);
 
 // True when a connection attempt is refused: the socket is left over from a run that ended.
+// The attempt never waits: a live listener whose backlog is full answers a blocking
+// connect() only when it accepts, which may be never. Refused is the one answer that
+// means nobody listens; an attempt that would wait, or any other answer, means somebody
+// may.
 bool nobody_listens_at(const std::string& path) {
-  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (probe < 0) return false;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -62,6 +62,34 @@ TEST(Endpoint, ALiveSocketIsNeverTaken) {
   EXPECT_EQ(owner.connect().request("[\"ping\"]"), kPing);
 }
 
+// A listener that never accepts, with its backlog full: a connection attempt to it waits
+// for ever unless it is made not to wait.
+TEST(Endpoint, ALiveListenerWithAFullBacklogIsNeitherTakenNorWaitedFor) {
+  TempDir dir;
+  const std::string path = dir.file("busy.sock");
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  path.copy(address.sun_path, sizeof address.sun_path - 1);
+  const auto* name = reinterpret_cast<const sockaddr*>(&address);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::bind(listener, name, sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> waiting;
+  for (;;) {
+    const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (::connect(peer, name, sizeof address) != 0) {
+      ::close(peer);
+      break;
+    }
+    waiting.push_back(peer);
+  }
+  ASSERT_FALSE(waiting.empty());
+
+  expect_listener_failure(path, "another process is listening at " + path);
+  for (const int peer : waiting) ::close(peer);
+  ::close(listener);
+}
+
 TEST(Endpoint, SomethingThatIsNotASocketIsLeftInPlace) {
   TempDir dir;
   const std::string path = dir.write("precious.txt", "keep me");
