@@ -40,8 +40,9 @@ asio::awaitable<bool> forward(Socket& socket, const CommandSender& commands, IPC
 
 }  // namespace
 
-asio::awaitable<void> handle_connection(Socket socket, CommandSender commands) {
-  LineReader reader(socket);
+asio::awaitable<void> handle_connection(Socket socket, CommandSender commands,
+                                        EndpointQuota::Claim claim) {
+  LineReader reader(socket, claim);
   for (;;) {
     LineReader::Outcome outcome = co_await reader.read_line();
     if (std::holds_alternative<LineReader::EndOfStream>(outcome)) co_return;
@@ -50,8 +51,9 @@ asio::awaitable<void> handle_connection(Socket socket, CommandSender commands) {
       co_return;
     }
 
-    const std::string& line = std::get<LineReader::Line>(outcome).text;
+    const std::string_view line = std::get<LineReader::Line>(outcome).text;
     Result<IPCCommand> command = IPCCommand::from_json(utf8::trim_white_space(line));
+    reader.finish_line();  // a long line's buffer is not held while the command waits
     if (!command) {
       log::warn(Target::Ipc, fmt::format("Invalid IPC command: {}", command.error()));
       std::string reply = error_reply(command.error());

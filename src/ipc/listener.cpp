@@ -106,9 +106,21 @@ bool peer_is_trusted(Protocol::socket& peer) {
   return false;
 }
 
-void start_connection(Protocol::socket peer, const CommandSender& commands) {
+// Over the limit, the peer is closed at once: the connections already open keep their
+// share of memory and descriptors.
+std::optional<EndpointQuota::Claim> admit(EndpointQuota& quota) {
+  std::optional<EndpointQuota::Claim> claim = quota.admit();
+  if (!claim) {
+    log::warn(Target::Ipc, fmt::format("Rejected IPC connection: {} connections are open already",
+                                       quota.limits().max_connections));
+  }
+  return claim;
+}
+
+void start_connection(Protocol::socket peer, const CommandSender& commands,
+                      EndpointQuota::Claim claim) {
   const auto executor = peer.get_executor();
-  asio::co_spawn(executor, handle_connection(std::move(peer), commands),
+  asio::co_spawn(executor, handle_connection(std::move(peer), commands, std::move(claim)),
                  [](const std::exception_ptr& failure) {
                    log::task_failure(Target::Ipc, "Connection task", failure);
                  });
@@ -116,7 +128,8 @@ void start_connection(Protocol::socket peer, const CommandSender& commands) {
 
 }  // namespace
 
-asio::awaitable<Error> start_listener(std::string path, CommandSender commands) {
+asio::awaitable<Error> start_listener(std::string path, CommandSender commands,
+                                      EndpointLimits limits) {
   log::info(Target::Ipc, "Starting IPC listener", {Field::quoted("pipe", path)});
   if (auto refusal = clear_stale_socket(path)) co_return std::move(*refusal);
 
@@ -126,6 +139,7 @@ asio::awaitable<Error> start_listener(std::string path, CommandSender commands) 
   Protocol::acceptor& acceptor = bound.value();
   log::info(Target::Ipc, fmt::format("Unix socket listening at {}", path));
 
+  const std::shared_ptr<EndpointQuota> quota = EndpointQuota::create(limits);
   asio::steady_timer pause(executor);
   for (;;) {
     auto [error, peer] = co_await acceptor.async_accept(kAsTuple);
@@ -137,7 +151,9 @@ asio::awaitable<Error> start_listener(std::string path, CommandSender commands) 
       continue;
     }
     if (error) co_return Error{error_code_text(error)};
-    if (peer_is_trusted(peer)) start_connection(std::move(peer), commands);
+    if (!peer_is_trusted(peer)) continue;
+    std::optional<EndpointQuota::Claim> claim = admit(*quota);
+    if (claim) start_connection(std::move(peer), commands, std::move(*claim));
   }
 }
 

@@ -1,3 +1,4 @@
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <csignal>
@@ -19,12 +20,19 @@ void raise_open_file_limit() {
   }
 }
 
+// Large buffers (a long command line, for one) get mappings of their own, which go back
+// to the system when freed. Left to itself, glibc raises this threshold once the first such
+// buffer is freed and serves later ones from its heaps, where what peers made the service
+// take stays taken after they have gone.
+void return_large_buffers_to_the_system() { mallopt(M_MMAP_THRESHOLD, 128 * 1024); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A peer that goes away must give a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
   raise_open_file_limit();
+  return_large_buffers_to_the_system();
 
   auto runtime = qmt::Runtime::build(qmt::default_worker_count());
   if (!runtime) {

@@ -174,6 +174,47 @@ TEST(Endpoint, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
   EXPECT_FALSE(service.process().wait_exit(0ms).has_value());
 }
 
+// Resident memory of the process, from /proc.
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// Many peers each send a line of 1 MiB, the most one line may hold, and never end it.
+// Together they may hold the line-buffer budget and no more; once they have gone, so has
+// the memory they made the service take.
+TEST(Endpoint, UnfinishedLinesOfManyPeersHoldNoMoreThanTheBudgetAndNothingAfterThem) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  RunningService service;
+  ASSERT_TRUE(service.ready());
+  const pid_t pid = service.process().pid();
+  [[maybe_unused]] const std::size_t before = resident_bytes(pid);
+
+  std::vector<IpcClient> peers;
+  for (int i = 0; i < 100; ++i) {
+    peers.push_back(service.connect());
+    (void)peers.back().write(std::string(kMiB, 'x'));  // fails once the service closes it
+  }
+  EXPECT_TRUE(service.process().wait_for_line(
+      "Socket read error: line buffers of all connections would pass 67108864 bytes", 10s));
+  EXPECT_EQ(service.connect().request("[\"ping\"]"), kPing);
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed memory for their own checks.
+  EXPECT_LT(resident_bytes(pid), before + 72 * kMiB);
+  peers.clear();
+  std::size_t after = resident_bytes(pid);
+  for (int i = 0; i < 200 && after > before + 8 * kMiB; ++i) {
+    std::this_thread::sleep_for(25ms);
+    after = resident_bytes(pid);
+  }
+  EXPECT_LT(after, before + 8 * kMiB) << "before " << before;
+#endif
+}
+
 TEST(Endpoint, SigtermEndsTheProcessWithoutAnotherLogLine) {
   RunningService service;
   ASSERT_TRUE(service.ready());
