@@ -1,20 +1,33 @@
-// The two kinds of channel where the connection tasks (worker pool) meet the dispatcher
-// (first thread).
+// Where the connection tasks (worker pool) meet the dispatcher (first thread): the command
+// queue, and the way each reply goes back.
 //
-// Design: the command channel is one bounded concurrent channel of CommandRequest
-// (capacity kCommandQueueCapacity): many senders, one receiver, first in, first out.
+// Design: one queue of requests, many senders (connection tasks, on any worker thread) and
+// one receiver (the dispatcher), first in, first out. It holds kCommandQueueCapacity
+// requests; a sender beyond them waits, its request held in its own record as a waiting
+// sender's is, behind the others in arrival order, and enters the queue as places come
+// free. Every request is one record, made by its sender and handed over whole: the command
+// and the sender's continuation. The dispatcher answers it through its ReplySender, and
+// the sender resumes with the reply, with word that none will come, or, when the queue
+// was closed before its request entered, with a refusal.
+//
+// Crossing threads costs a system call only where a side sleeps. The queue is a linked
+// list that senders append to with one atomic exchange, and that the receiver alone takes
+// from. The receiver drains everything queued before it waits; when nothing is there it
+// spins briefly (kReceiveSpin, with a pause instruction) and then parks: only a sender
+// that finds it parked wakes it, with one post to its executor. Replies go back in
+// batches: the receiver holds the replies to quick commands (ping) and hands all it holds
+// to the worker pool in one posted handler when the queue runs dry, before any other
+// command, at kCommandQueueCapacity replies, and on close.
+//
 // CommandSender is a copyable handle; when its last copy goes, an end marker is queued
-// behind the requests already buffered, so the dispatcher answers those before it sees
-// the end. The reply channel is made per request (capacity 1): the dispatcher sends exactly
-// one reply on it, or drops it unsent, which the waiting connection sees as "no reply".
-// A reply carries a token of PendingReplies until the connection has written it; the stop
-// awaits the count's fall to zero as an event, bounded in time.
-// Nothing here takes a lock: the channels are Asio's concurrent channels, the count an atomic.
+// behind the requests already sent, so the dispatcher answers those before it sees the
+// end. A reply carries a token of PendingReplies until the connection has written it; the
+// stop awaits the count's fall to zero as an event, bounded in time. Nothing here takes a
+// lock: the queue and the counts are atomics, the hand-offs are posted completions.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/steady_timer.hpp>
 #include <atomic>
 #include <chrono>
@@ -23,12 +36,17 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "ipc/command.hpp"
 
 namespace qmt {
 
 inline constexpr std::size_t kCommandQueueCapacity = 32;
+// How often the receiver looks again for a request before it parks: about a microsecond,
+// which covers a worker that is handing over several requests in a row.
+inline constexpr int kReceiveSpin = 64;
 
 // Replies that the dispatcher has handed to connections and that they have not yet written.
 // The stop waits a bounded time for them, so that the reply to `shutdown` reaches its peer.
@@ -66,70 +84,61 @@ class PendingReplies {
   std::shared_ptr<Token::State> state_;
 };
 
-// What travels on a reply channel: the text, and the token that keeps it counted until the
+// What goes back to a connection: the text, and the token that keeps it counted until the
 // connection has written it.
 struct Reply {
   std::string text;
   PendingReplies::Token pending;
 };
 
-using ReplyChannel = asio::experimental::concurrent_channel<void(asio::error_code, Reply)>;
+// The outcome of one request, as its sender sees it.
+struct NoReply {};  // taken, and dropped unanswered (the dispatcher has ended)
+struct Refused {};  // never entered the queue: it was closed
+using Answer = std::variant<Reply, NoReply, Refused>;
 
-// The dispatcher's end of one request's reply channel.
+namespace channel_detail {
+struct Queue;
+struct Request;
+}  // namespace channel_detail
+
+// The dispatcher's end of one request. Called on the dispatcher's thread only.
 class ReplySender {
  public:
-  explicit ReplySender(std::shared_ptr<ReplyChannel> channel) : channel_(std::move(channel)) {}
-  ReplySender(ReplySender&&) noexcept = default;
+  ReplySender(ReplySender&& other) noexcept;
   ReplySender& operator=(ReplySender&&) = delete;
-  ~ReplySender();  // unsent: closes the channel, so the connection stops waiting
+  ~ReplySender();  // unsent: the connection learns that no reply will come
 
-  // Never waits: the one reply always has room. Discarded when the connection has gone.
+  // Never waits. Discarded when the connection has gone.
   void send(Reply reply);
 
  private:
-  std::shared_ptr<ReplyChannel> channel_;
+  friend class CommandReceiver;
+  ReplySender(std::shared_ptr<channel_detail::Queue> queue,
+              std::unique_ptr<channel_detail::Request> request);
+  void answer(Answer answer);
+
+  std::shared_ptr<channel_detail::Queue> queue_;
+  std::unique_ptr<channel_detail::Request> request_;
 };
-
-// The connection's end of one request's reply channel.
-class ReplyReceiver {
- public:
-  explicit ReplyReceiver(std::shared_ptr<ReplyChannel> channel) : channel_(std::move(channel)) {}
-  ReplyReceiver(ReplyReceiver&&) noexcept = default;
-  ReplyReceiver& operator=(ReplyReceiver&&) = delete;
-  ~ReplyReceiver();  // closes the channel: a later send is discarded
-
-  // The reply, or nothing when the request was dropped unanswered. The reply stays counted
-  // as pending until it is destroyed: keep it until it has been written.
-  asio::awaitable<std::optional<Reply>> receive();
-
- private:
-  std::shared_ptr<ReplyChannel> channel_;
-};
-
-std::pair<ReplySender, ReplyReceiver> make_reply_channel(const asio::any_io_executor& executor);
 
 struct CommandRequest {
   IPCCommand command;
   ReplySender reply;
 };
 
-using CommandMessage = std::optional<CommandRequest>;  // empty: the end marker
-using CommandChannel =
-    asio::experimental::concurrent_channel<void(asio::error_code, CommandMessage)>;
-
 class CommandSender {
  public:
-  // Waits while the channel is full. False when the receiver has closed the channel; the
-  // request is then dropped.
-  asio::awaitable<bool> send(CommandRequest request) const;
+  // Queues the command, waiting behind the others while the queue is full, and completes
+  // with its reply, with NoReply when the dispatcher drops it unanswered, or with Refused
+  // when the queue is closed.
+  asio::awaitable<Answer> request(IPCCommand command) const;
 
  private:
-  friend std::pair<CommandSender, class CommandReceiver> make_command_channel(
-      const asio::any_io_executor&, std::size_t);
+  friend std::pair<CommandSender, class CommandReceiver> make_command_channel(std::size_t);
 
-  // Shared by all copies of one sender; its destruction marks the end of the stream.
+  // Shared by all copies of one sender; its destruction queues the end marker.
   struct Lifeline {
-    std::shared_ptr<CommandChannel> channel;
+    std::shared_ptr<channel_detail::Queue> queue;
     ~Lifeline();
   };
   explicit CommandSender(std::shared_ptr<Lifeline> lifeline) : lifeline_(std::move(lifeline)) {}
@@ -137,27 +146,33 @@ class CommandSender {
   std::shared_ptr<Lifeline> lifeline_;
 };
 
+// Used on the dispatcher's thread only.
 class CommandReceiver {
  public:
+  CommandReceiver(CommandReceiver&&) noexcept = default;
+  CommandReceiver& operator=(CommandReceiver&&) = delete;
+  ~CommandReceiver();  // closes
+
   // The next request in arrival order; nothing once every sender is gone and the requests
   // sent before have been taken, or after close().
   asio::awaitable<std::optional<CommandRequest>> receive();
 
-  // Drops the requests still queued (their connections get no reply) and makes every
-  // later send fail.
+  // Hands over the replies held back, drops the requests still queued (their connections
+  // get no reply; senders still waiting for a place are refused) and refuses every later
+  // request.
   void close();
 
  private:
-  friend std::pair<CommandSender, CommandReceiver> make_command_channel(
-      const asio::any_io_executor&, std::size_t);
-  explicit CommandReceiver(std::shared_ptr<CommandChannel> channel)
-      : channel_(std::move(channel)) {}
+  friend std::pair<CommandSender, CommandReceiver> make_command_channel(std::size_t);
+  explicit CommandReceiver(std::shared_ptr<channel_detail::Queue> queue)
+      : queue_(std::move(queue)) {}
 
-  std::shared_ptr<CommandChannel> channel_;
+  std::shared_ptr<channel_detail::Queue> queue_;
 };
 
-// `executor` runs the receiver's completions: the dispatcher's.
+// Each side's continuations run on the executor of the coroutine that awaits: the
+// receiver's on the dispatcher's, each sender's on its connection's.
 std::pair<CommandSender, CommandReceiver> make_command_channel(
-    const asio::any_io_executor& executor, std::size_t capacity = kCommandQueueCapacity);
+    std::size_t capacity = kCommandQueueCapacity);
 
 }  // namespace qmt

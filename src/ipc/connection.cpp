@@ -28,13 +28,11 @@ asio::awaitable<void> write_line(Socket& socket, std::string& text) {
 
 // Forwards one command and writes its reply. False when the dispatcher has gone.
 asio::awaitable<bool> forward(Socket& socket, const CommandSender& commands, IPCCommand& command) {
-  auto [reply_sender, reply_receiver] = make_reply_channel(socket.get_executor());
-  CommandRequest request{std::move(command), std::move(reply_sender)};
-  if (!co_await commands.send(std::move(request))) co_return false;
-
+  auto asking = commands.request(std::move(command));
+  Answer answer = co_await std::move(asking);
+  if (std::holds_alternative<Refused>(answer)) co_return false;
   // The reply stays counted as pending until it has been written (or its write has failed).
-  std::optional<Reply> reply = co_await reply_receiver.receive();
-  if (reply) co_await write_line(socket, reply->text);
+  if (auto* reply = std::get_if<Reply>(&answer)) co_await write_line(socket, reply->text);
   co_return true;
 }
 

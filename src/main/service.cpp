@@ -71,7 +71,7 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, std::span<const char* co
   auto attempt = connect_nats(runtime.pool_executor(), config.nats);
   state.nats = co_await std::move(attempt);
 
-  auto [sender, receiver] = make_command_channel(co_await asio::this_coro::executor);
+  auto [sender, receiver] = make_command_channel();
   asio::co_spawn(runtime.pool_executor(), run_listener_task(config.pipe, std::move(sender)),
                  log_task_failure);
   log::info(Target::Main, "QMT Compute Sidecar ready — waiting for commands");

@@ -1,4 +1,4 @@
-// The channels between connections and the dispatcher, on their own.
+// The command queue between connections and the dispatcher, on its own.
 #include "ipc/channel.hpp"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -22,30 +23,61 @@ void poll(asio::io_context& context) {
   context.poll();
 }
 
-CommandRequest ping_request(const asio::any_io_executor& executor, std::uint32_t tag) {
-  auto reply = make_reply_channel(executor);
-  return CommandRequest{IPCCommand{ScanProcess{tag}}, std::move(reply.first)};
+std::uint32_t tag_of(const IPCCommand& command) { return std::get<ScanProcess>(command.value).pid; }
+
+// What one sender saw: the reply text, "no reply" or "refused".
+std::string seen(const Answer& answer) {
+  if (const auto* reply = std::get_if<Reply>(&answer)) return reply->text;
+  return std::holds_alternative<NoReply>(answer) ? "no reply" : "refused";
 }
 
-std::uint32_t tag_of(const CommandRequest& request) {
-  return std::get<ScanProcess>(request.command.value).pid;
+// Starts a sender of `command` on `context`; its answer lands in `into`.
+void ask(asio::io_context& context, const CommandSender& sender, IPCCommand command,
+         std::optional<std::string>& into) {
+  asio::co_spawn(
+      context,
+      [&into, copy = sender, command = std::move(command)]() mutable -> asio::awaitable<void> {
+        auto asking = copy.request(std::move(command));
+        into = seen(co_await std::move(asking));
+      },
+      asio::detached);
 }
 
-TEST(CommandChannel, KeepsEachSendersOrderAndEndsAfterTheLastSenderWithQueueDrained) {
+// Takes one request on `context`.
+std::optional<CommandRequest> take(asio::io_context& context, CommandReceiver& receiver) {
+  std::optional<CommandRequest> taken;
+  bool done = false;
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        std::optional<CommandRequest> request = co_await receiver.receive();
+        if (request) taken.emplace(std::move(*request));
+        done = true;
+      },
+      asio::detached);
+  poll(context);
+  EXPECT_TRUE(done);
+  return taken;
+}
+
+// Senders on a pool of threads, the receiver on its own: each sender's requests arrive
+// in its order, each gets its own reply, and the receiver ends after the last sender has
+// gone and the queue is drained. Parking and waking happen many times over.
+TEST(CommandQueue, KeepsEachSendersOrderRepliesToEachAndEndsAfterTheLastSender) {
   asio::io_context dispatcher;
   asio::thread_pool pool(2);
-  // Taken before any channel operation starts and held until the receiver ends: a send
-  // completing on another thread can otherwise find the context idle and stop it for good.
-  auto work = asio::make_work_guard(dispatcher);
-  auto [sender, receiver] = make_command_channel(dispatcher.get_executor());
-  constexpr std::uint32_t kPerProducer = 200;
+  auto [sender, receiver] = make_command_channel();
+  PendingReplies pending(dispatcher.get_executor());
+  constexpr std::uint32_t kPerProducer = 300;
+  std::atomic<int> wrong_replies{0};
   for (std::uint32_t producer = 1; producer <= 3; ++producer) {
     asio::co_spawn(
         pool,
-        [copy = sender, producer, executor = pool.get_executor()]() -> asio::awaitable<void> {
+        [&wrong_replies, copy = sender, producer]() -> asio::awaitable<void> {
           for (std::uint32_t i = 0; i < kPerProducer; ++i) {
-            CommandRequest request = ping_request(executor, producer * 1000 + i);
-            EXPECT_TRUE(co_await copy.send(std::move(request)));
+            const std::uint32_t tag = producer * 1000 + i;
+            auto asking = copy.request(IPCCommand{ScanProcess{tag}});
+            if (seen(co_await std::move(asking)) != std::to_string(tag)) ++wrong_replies;
           }
         },
         asio::detached);
@@ -59,117 +91,121 @@ TEST(CommandChannel, KeepsEachSendersOrderAndEndsAfterTheLastSenderWithQueueDrai
       dispatcher,
       [&]() -> asio::awaitable<void> {
         while (auto request = co_await receiver.receive()) {
-          const std::uint32_t producer = tag_of(*request) / 1000;
-          EXPECT_EQ(tag_of(*request) % 1000, next[producer]++);
+          const std::uint32_t tag = tag_of(request->command);
+          EXPECT_EQ(tag % 1000, next[tag / 1000]++);
           ++received;
+          request->reply.send(Reply{std::to_string(tag), pending.add()});
         }
         ended = true;
-        work.reset();
       },
       asio::detached);
   dispatcher.run();
   pool.join();
   EXPECT_TRUE(ended);
   EXPECT_EQ(received, 3 * kPerProducer);
+  EXPECT_EQ(wrong_replies.load(), 0);
 }
 
-TEST(CommandChannel, FullChannelMakesTheSenderWait) {
+// Replies to pings wait for a batch, but never behind a command that may take long.
+TEST(CommandQueue, HeldRepliesGoBackBeforeAnyOtherCommandIsTaken) {
   asio::io_context context;
-  auto [sender, receiver] = make_command_channel(context.get_executor(), 2);
-  int sent = 0;
-  asio::co_spawn(
-      context,
-      [&, copy = sender]() -> asio::awaitable<void> {
-        for (std::uint32_t i = 0; i < 3; ++i) {
-          CommandRequest request = ping_request(context.get_executor(), i);
-          if (co_await copy.send(std::move(request))) ++sent;
-        }
-      },
-      asio::detached);
+  auto [sender, receiver] = make_command_channel();
+  PendingReplies pending(context.get_executor());
+  std::optional<std::string> ping, scan;
+  ask(context, sender, IPCCommand{Ping{}}, ping);
+  ask(context, sender, IPCCommand{ScanProcess{7}}, scan);
   poll(context);
-  EXPECT_EQ(sent, 2);
 
-  std::optional<std::uint32_t> first;
-  asio::co_spawn(
-      context, [&]() -> asio::awaitable<void> { first = tag_of(*co_await receiver.receive()); },
-      asio::detached);
+  std::optional<CommandRequest> first = take(context, receiver);
+  first->reply.send(Reply{"pong", pending.add()});
+  std::optional<CommandRequest> second = take(context, receiver);  // a scan: slow, perhaps
   poll(context);
-  EXPECT_EQ(first, 0u);
-  EXPECT_EQ(sent, 3);
+  EXPECT_EQ(ping, "pong");
+  EXPECT_EQ(scan, std::nullopt);
+
+  second.reset();  // dropped unanswered
+  receiver.close();
+  poll(context);
+  EXPECT_EQ(scan, "no reply");
 }
 
-TEST(CommandChannel, CloseDropsQueuedRequestsUnansweredAndFailsLaterSends) {
+// With the queue full, close() drops what had entered (no reply) and refuses the senders
+// still waiting for a place, and every later request; a reply held back still arrives.
+TEST(CommandQueue, CloseAnswersHeldRepliesDropsQueuedRequestsAndRefusesTheRest) {
   asio::io_context context;
-  auto [sender, receiver] = make_command_channel(context.get_executor(), 1);
-  std::optional<std::optional<Reply>> queued_reply;
-  std::vector<bool> send_results;
-  asio::co_spawn(
-      context,
-      [&, copy = sender]() -> asio::awaitable<void> {
-        auto [reply_sender, reply_receiver] = make_reply_channel(context.get_executor());
-        CommandRequest request{IPCCommand{Ping{}}, std::move(reply_sender)};
-        send_results.push_back(co_await copy.send(std::move(request)));
-        queued_reply = co_await reply_receiver.receive();
-      },
-      asio::detached);
-  asio::co_spawn(
-      context,
-      [&, copy = sender]() -> asio::awaitable<void> {
-        CommandRequest request = ping_request(context.get_executor(), 1);
-        send_results.push_back(co_await copy.send(std::move(request)));  // waits: full
-      },
-      asio::detached);
+  auto [sender, receiver] = make_command_channel(2);
+  PendingReplies pending(context.get_executor());
+  std::vector<std::optional<std::string>> answers(4);
+  ask(context, sender, IPCCommand{Ping{}}, answers[0]);
   poll(context);
-  ASSERT_EQ(send_results.size(), 1u);
+  std::optional<CommandRequest> answered = take(context, receiver);
+  answered->reply.send(Reply{"pong", pending.add()});  // held: a ping's reply
+  answered.reset();
+  for (std::size_t i = 1; i < answers.size(); ++i) {
+    ask(context, sender, IPCCommand{ScanProcess{static_cast<std::uint32_t>(i)}}, answers[i]);
+  }
+  poll(context);
 
   receiver.close();
   poll(context);
-  ASSERT_TRUE(queued_reply.has_value());
-  EXPECT_FALSE(queued_reply->has_value());  // no reply will come
-  EXPECT_EQ(send_results, (std::vector<bool>{true, false}));
+  EXPECT_EQ(answers,
+            (std::vector<std::optional<std::string>>{"pong", "no reply", "no reply", "refused"}));
 
-  asio::co_spawn(
-      context,
-      [&, copy = sender]() -> asio::awaitable<void> {
-        CommandRequest request = ping_request(context.get_executor(), 2);
-        send_results.push_back(co_await copy.send(std::move(request)));
-      },
-      asio::detached);
+  std::optional<std::string> late;
+  ask(context, sender, IPCCommand{Ping{}}, late);
   poll(context);
-  EXPECT_EQ(send_results.back(), false);
+  EXPECT_EQ(late, "refused");
+  EXPECT_EQ(take(context, receiver), std::nullopt);
 }
 
-TEST(ReplyChannel, CarriesOneReplyOrReportsThatNoneWillCome) {
+// The end marker comes behind what was sent before it; an unsent reply means "no reply".
+TEST(CommandQueue, EndsOnlyAfterTheRequestsSentBeforeTheLastSenderWent) {
   asio::io_context context;
-  PendingReplies pending(context.get_executor());
-  std::vector<std::optional<std::string>> received;
-  auto receive_into = [&](ReplyReceiver receiver) {
+  auto [sender, receiver] = make_command_channel();
+  std::optional<std::string> answer;
+  ask(context, sender, IPCCommand{ScanProcess{1}}, answer);
+  { auto last = std::move(sender); }
+  poll(context);
+
+  std::optional<CommandRequest> request = take(context, receiver);
+  ASSERT_TRUE(request.has_value());
+  request.reset();
+  EXPECT_EQ(take(context, receiver), std::nullopt);
+  poll(context);
+  EXPECT_EQ(answer, "no reply");
+}
+
+// A receiver that has parked is woken by a request from another thread, however late.
+TEST(CommandQueue, AParkedReceiverIsWokenByASenderOnAnotherThread) {
+  using namespace std::chrono_literals;
+  asio::io_context dispatcher;
+  auto work = asio::make_work_guard(dispatcher);
+  auto [sender, receiver] = make_command_channel();
+  std::optional<std::uint32_t> tag;
+  asio::co_spawn(
+      dispatcher,
+      [&]() -> asio::awaitable<void> {
+        std::optional<CommandRequest> request = co_await receiver.receive();
+        if (request) tag = tag_of(request->command);
+        work.reset();
+      },
+      asio::detached);
+  std::thread worker([copy = sender] {
+    std::this_thread::sleep_for(50ms);
+    asio::io_context pool;
     asio::co_spawn(
-        context,
-        [&, r = std::move(receiver)]() mutable -> asio::awaitable<void> {
-          std::optional<Reply> reply = co_await r.receive();
-          received.push_back(reply ? std::optional(reply->text) : std::nullopt);
+        pool,
+        [copy]() -> asio::awaitable<void> {
+          auto asking = copy.request(IPCCommand{ScanProcess{42}});
+          co_await std::move(asking);
         },
         asio::detached);
-  };
-
-  auto [answered, answered_receiver] = make_reply_channel(context.get_executor());
-  receive_into(std::move(answered_receiver));
-  answered.send(Reply{"{\"status\":\"ok\"}", pending.add()});
-
-  {
-    auto [dropped, dropped_receiver] = make_reply_channel(context.get_executor());
-    receive_into(std::move(dropped_receiver));
-  }
-
-  auto [orphan, orphan_receiver] = make_reply_channel(context.get_executor());
-  { auto gone = std::move(orphan_receiver); }
-  orphan.send(Reply{"lost", pending.add()});  // the connection has gone: discarded quietly
-
-  context.run();
-  ASSERT_EQ(received.size(), 2u);
-  EXPECT_EQ(received[0], "{\"status\":\"ok\"}");
-  EXPECT_EQ(received[1], std::nullopt);
+    pool.run_for(10s);
+  });
+  dispatcher.run_for(10s);
+  receiver.close();
+  worker.join();
+  EXPECT_EQ(tag, 42u);
 }
 
 // The stop's wait ends when the last held reply goes, on another thread, long before its

@@ -29,7 +29,7 @@ const std::string kInvalidReply = R"({"error":"expected value at line 1 column 1
 class Listening {
  public:
   explicit Listening(EndpointLimits limits) {
-    auto [sender, receiver] = make_command_channel(context_.get_executor());
+    auto [sender, receiver] = make_command_channel();
     receiver_.emplace(std::move(receiver));
     asio::co_spawn(context_, start_listener(path_, std::move(sender), limits),
                    [](const std::exception_ptr&, const Error&) {});
