@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -17,12 +18,13 @@ namespace {
 using log::Target;
 using Socket = asio::local::stream_protocol::socket;
 
-// Reply and line feed go out as one buffer. A failed write loses the reply only: the peer
-// that has gone is noticed by the next read. Arguments are references to the caller's
-// named locals: g++ 12 mishandles by-value arguments built inside a co_await expression.
-asio::awaitable<void> write_line(Socket& socket, std::string& text) {
-  text.push_back('\n');
-  const auto bytes = asio::buffer(text);
+// Reply and line feed go out in one write, gathered, so the text is not copied to append
+// the line feed. A failed write loses the reply only: the peer that has gone is noticed by
+// the next read. Arguments are references to the caller's named locals: g++ 12 mishandles
+// by-value arguments built inside a co_await expression.
+asio::awaitable<void> write_line(Socket& socket, const std::string& text) {
+  static constexpr char kLineFeed = '\n';
+  const std::array<asio::const_buffer, 2> bytes{asio::buffer(text), asio::buffer(&kLineFeed, 1)};
   co_await asio::async_write(socket, bytes, asio::experimental::as_tuple(asio::use_awaitable));
 }
 
