@@ -118,11 +118,14 @@ struct LogReader {
     }
   }
 
-  // Refused lines the soak sends on purpose, and publications refused while the server is
-  // away long enough for the client's bounded buffer to fill.
+  // Refused lines the soak sends on purpose, publications refused while the server is away
+  // long enough for the client's bounded buffer to fill, and the read that follows a peer
+  // leaving with its command running: when the reply reached its socket before it closed,
+  // the close resets the connection instead of ending it.
   static bool expected_complaint(std::string_view message) {
     return message.starts_with("Invalid IPC command: ") ||
            message == "Socket read error: stream did not contain valid UTF-8" ||
+           message == "Socket read error: Connection reset by peer (os error 104)" ||
            message.starts_with(
                "Failed to publish scan result to NATS: failed to send message: "
                "outbound buffer full");
