@@ -270,11 +270,11 @@ asio::awaitable<void> PendingReplies::all_written(std::chrono::milliseconds limi
   co_await state_->all_written.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-ReplySender::ReplySender(std::shared_ptr<Queue> queue, std::unique_ptr<Request> request)
-    : queue_(std::move(queue)), request_(std::move(request)) {}
+ReplySender::ReplySender(Queue* queue, std::unique_ptr<Request> request)
+    : queue_(queue), request_(std::move(request)) {}
 
 ReplySender::ReplySender(ReplySender&& other) noexcept
-    : queue_(std::move(other.queue_)), request_(std::move(other.request_)) {}
+    : queue_(other.queue_), request_(std::move(other.request_)) {}
 
 ReplySender::~ReplySender() {
   if (request_) answer(NoReply{});
@@ -297,16 +297,20 @@ CommandSender::Lifeline::~Lifeline() {
 }
 
 asio::awaitable<Answer> CommandSender::request(IPCCommand command) const {
-  Queue* const queue = lifeline_->queue.get();
-  auto initiation = [queue, &command](auto handler) {
+  const std::shared_ptr<Queue>& queue = lifeline_->queue;
+  auto initiation = [&queue, &command](auto handler) {
+    // Once the request is queued, the sender may be answered and resumed on another thread
+    // before this returns, and this lambda's storage (in the sender's frame) reused: only
+    // locals are touched after the push, and the queue is held until the end.
+    const std::shared_ptr<Queue> target = queue;
     auto request = std::make_unique<channel_detail::RequestFor<decltype(handler)>>(
         std::move(handler), std::move(command));
-    if (!queue->push(request.get())) {
+    if (!target->push(request.get())) {
       request->resume(Refused{}, false);
       return;
     }
     request.release();  // the receiver owns it now
-    queue->wake();
+    target->wake();
   };
   auto answering = asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(
       initiation, asio::use_awaitable);
@@ -331,19 +335,20 @@ asio::awaitable<std::optional<CommandRequest>> CommandReceiver::receive() {
       // Replies held back wait only behind quick commands.
       if (!std::holds_alternative<Ping>(request->command.value)) queue.flush();
       IPCCommand command = std::move(request->command);
-      co_return CommandRequest{std::move(command), ReplySender(queue_, std::move(request))};
+      co_return CommandRequest{std::move(command), ReplySender(&queue, std::move(request))};
     }
     // Dry: what is held goes back before the receiver waits.
     queue.flush();
     if (queue.spin_for_request()) continue;
 
     auto park = [&queue](auto handler) {
-      queue.waiter =
+      Queue* const own = &queue;  // as for a sender: only locals once the waiter is visible
+      own->waiter =
           std::make_unique<channel_detail::WaiterFor<decltype(handler)>>(std::move(handler));
-      queue.parked.store(true, std::memory_order_seq_cst);
+      own->parked.store(true, std::memory_order_seq_cst);
       // A request linked before `parked` was seen would wake nobody: look once more.
-      if (queue.has_request() && queue.parked.exchange(false, std::memory_order_acq_rel)) {
-        std::unique_ptr<channel_detail::Waiter> self = std::move(queue.waiter);
+      if (own->has_request() && own->parked.exchange(false, std::memory_order_acq_rel)) {
+        std::unique_ptr<channel_detail::Waiter> self = std::move(own->waiter);
         self->resume();
       }
     };

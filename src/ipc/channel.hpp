@@ -101,7 +101,8 @@ struct Queue;
 struct Request;
 }  // namespace channel_detail
 
-// The dispatcher's end of one request. Called on the dispatcher's thread only.
+// The dispatcher's end of one request. Called on the dispatcher's thread only, and gone
+// before the receiver that handed it out.
 class ReplySender {
  public:
   ReplySender(ReplySender&& other) noexcept;
@@ -113,11 +114,10 @@ class ReplySender {
 
  private:
   friend class CommandReceiver;
-  ReplySender(std::shared_ptr<channel_detail::Queue> queue,
-              std::unique_ptr<channel_detail::Request> request);
+  ReplySender(channel_detail::Queue* queue, std::unique_ptr<channel_detail::Request> request);
   void answer(Answer answer);
 
-  std::shared_ptr<channel_detail::Queue> queue_;
+  channel_detail::Queue* queue_;
   std::unique_ptr<channel_detail::Request> request_;
 };
 
