@@ -229,10 +229,16 @@ using channel_detail::Queue;
 using channel_detail::Request;
 
 struct PendingReplies::Token::State {
-  explicit State(const asio::any_io_executor& executor) : all_written(executor) {}
+  explicit State(const asio::any_io_executor& executor) : executor(executor) {}
+  const asio::any_io_executor executor;
   std::atomic<int> count{0};
   std::atomic<bool> waiting{false};
-  asio::steady_timer all_written;  // cancelled when the count drops to zero while waited on
+  // Cancelled when the count drops to zero while waited on. Made only by the stop that
+  // waits, on `executor`, and touched there only: a timer made at start-up would give the
+  // dispatcher's context a reactor for the whole run, and a parked dispatcher would sleep in
+  // epoll_wait, which its waker interrupts while holding the context's lock, so that both
+  // then meet at that lock with a futex each besides.
+  std::optional<asio::steady_timer> all_written;
 };
 
 PendingReplies::Token& PendingReplies::Token::operator=(Token&& other) noexcept {
@@ -248,8 +254,9 @@ void PendingReplies::Token::release() {
   // Sequentially consistent with all_written(): either the waiter sees the count at zero,
   // or this sees the waiter and wakes it.
   if (state_->count.fetch_sub(1) == 1 && state_->waiting.load()) {
-    asio::post(state_->all_written.get_executor(),
-               [state = state_] { state->all_written.cancel(); });
+    asio::post(state_->executor, [state = state_] {
+      if (state->all_written) state->all_written->cancel();
+    });
   }
   state_.reset();
 }
@@ -263,11 +270,12 @@ PendingReplies::Token PendingReplies::add() {
 }
 
 asio::awaitable<void> PendingReplies::all_written(std::chrono::milliseconds limit) {
+  // A wake-up posted by the last token runs on this executor, so after the wait has begun.
+  asio::steady_timer& timer = state_->all_written.emplace(state_->executor);
   state_->waiting.store(true);
   if (state_->count.load() == 0) co_return;
-  // A wake-up posted by the last token runs on this executor, so after the wait has begun.
-  state_->all_written.expires_after(limit);
-  co_await state_->all_written.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  timer.expires_after(limit);
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
 ReplySender::ReplySender(Queue* queue, std::unique_ptr<Request> request)
