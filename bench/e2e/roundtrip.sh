@@ -6,8 +6,9 @@
 # Per N and server: requests/s, p50 and p99 latency (from the load client), server CPU per
 # round trip (all threads, from /proc/PID/task/*/schedstat), system calls and context
 # switches per round trip (perf stat on the server's threads). Then the median of the
-# rounds with their spread (min-max), and the ratios qmt/redis. Last, the CPU the idle
-# service uses over 5 s after the load, without a NATS server reachable and with one.
+# rounds with their spread (min-max), and of each round's ratio qmt/redis. Last, the CPU
+# the idle service uses over 5 s after the load, without a NATS server reachable and with
+# one.
 #
 #   bench/e2e/roundtrip.sh        QMT_BENCH_ROUNDS (5), QMT_BENCH_REQUESTS (200000 per run),
 #                                 QMT_BENCH_CONNECTIONS ("1 8 32 128"), QMT_BENCH_BINARY
@@ -75,7 +76,7 @@ done
 echo "# each run: round N server rps p50_us p99_us cpu_us/rt syscalls/rt switches/rt"
 cat "$results"
 
-# Median and spread of each figure, and the qmt/redis ratio of the medians.
+# Median and spread of each figure, and of the ratio qmt/redis of each round.
 echo
 echo "# median [min-max] of $rounds rounds"
 for n in $counts; do
@@ -86,14 +87,15 @@ for n in $counts; do
 import statistics, sys
 n, qmt, redis = sys.argv[1], *[[list(map(float, l.split()[3:])) for l in open(p)] for p in sys.argv[2:]]
 names = ["rps", "p50_us", "p99_us", "cpu_us/rt", "syscalls/rt", "switches/rt"]
-def cell(rows, i):
-    v = [r[i] for r in rows]
-    return statistics.median(v), f"{statistics.median(v):.4g} [{min(v):.4g}-{max(v):.4g}]"
+def cell(v):
+    return f"{statistics.median(v):.4g} [{min(v):.4g}-{max(v):.4g}]"
 print(f"N={n}")
 for i, name in enumerate(names):
-    (qm, q), (rm, r) = cell(qmt, i), cell(redis, i)
-    ratio = qm / rm if rm else float("nan")
-    print(f"  {name:12} qmt {q:28} redis {r:28} ratio {ratio:.2f}")
+    q, r = [row[i] for row in qmt], [row[i] for row in redis]
+    # Each round's qmt figure over redis's of the same round: load that comes and goes
+    # touches both alike.
+    ratios = [a / b for a, b in zip(q, r) if b]
+    print(f"  {name:12} qmt {cell(q):28} redis {cell(r):28} ratio {cell(ratios) if ratios else '-'}")
 EOF
 done
 
