@@ -1,8 +1,10 @@
 #include "main/config.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include "base/utf8.hpp"
+#include "nats/address.hpp"
 
 namespace qmt {
 
@@ -18,34 +20,55 @@ Config Config::from_args(std::span<const char* const> args) {
 
 namespace {
 
-std::string mask_entry(std::string_view entry) {
-  const std::size_t scheme_end = entry.find("://");
-  const std::size_t authority_begin = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const std::size_t authority_end = entry.find('/', authority_begin);
-  const std::string_view authority = entry.substr(authority_begin, authority_end - authority_begin);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(entry);
+// A scheme as URLs spell one; anything else before "://" may be part of a secret.
+bool is_scheme_word(std::string_view text) {
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !letter(text.front())) return false;
+  return std::all_of(text.begin(), text.end(), [&](char c) {
+    return letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  });
+}
 
-  const std::string_view user_info = authority.substr(0, at);
-  const std::size_t colon = user_info.find(':');
-  std::string masked(entry.substr(0, authority_begin));
-  if (colon != std::string_view::npos) masked.append(user_info.substr(0, colon + 1));
-  masked += "***";
-  masked.append(entry.substr(authority_begin + at));
-  return masked;
+std::string scheme_shown(const nats::EntryParts& parts) {
+  return parts.has_scheme ? std::string(parts.scheme) + "://" : std::string();
+}
+
+// An entry of a list the client accepts: the parts are exactly those it uses.
+std::string mask_parsed_entry(const nats::EntryParts& parts) {
+  std::string shown = scheme_shown(parts);
+  if (parts.has_user_info) {
+    const auto colon = parts.user_info.find(':');
+    if (colon != std::string_view::npos) shown.append(parts.user_info.substr(0, colon + 1));
+    shown += "***@";
+  }
+  return shown.append(parts.host_port);
+}
+
+// An entry of a list the client refuses. A secret may then sit anywhere (a ',' in a password
+// splits the entry), so only a scheme word and a well-formed host and port are shown.
+std::string mask_refused_entry(const nats::EntryParts& parts) {
+  if (parts.has_scheme && !is_scheme_word(parts.scheme)) return "***";
+  std::string shown = scheme_shown(parts);
+  if (!nats::parse_server(parts.host_port).ok()) return shown + "***";
+  if (parts.has_user_info) shown += "***@";
+  return shown.append(parts.host_port);
 }
 
 }  // namespace
 
 std::string mask_address_credentials(std::string_view address) {
-  std::string masked;
-  for (std::size_t begin = 0;;) {
-    const std::size_t comma = address.find(',', begin);
-    masked += mask_entry(address.substr(begin, comma - begin));
-    if (comma == std::string_view::npos) return masked;
-    masked += ',';
-    begin = comma + 1;
+  // Without an '@' no part of any entry is user-info.
+  if (address.find('@') == std::string_view::npos) return std::string(address);
+  const bool accepted = nats::parse_server_list(address).ok();
+  std::string shown;
+  bool first = true;
+  for (const std::string_view entry : nats::split_server_list(address)) {
+    if (!first) shown += ',';
+    first = false;
+    const nats::EntryParts parts = nats::split_server_entry(entry);
+    shown += accepted ? mask_parsed_entry(parts) : mask_refused_entry(parts);
   }
+  return shown;
 }
 
 }  // namespace qmt

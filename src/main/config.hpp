@@ -18,8 +18,9 @@ struct Config {
   static Config from_args(std::span<const char* const> args);
 };
 
-// The address as it may be shown: a password (or a lone token) in any entry's user-info
-// becomes "***"; scheme, user name, host and port stay.
+// The address as it may be shown, read with the client's own split of each entry: a password
+// (or a lone token) becomes "***"; scheme, user name, host and port stay. Of an address the
+// client refuses, only scheme words and well-formed hosts and ports stay.
 std::string mask_address_credentials(std::string_view address);
 
 }  // namespace qmt

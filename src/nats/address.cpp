@@ -99,30 +99,53 @@ std::string ServerAddress::display() const {
   return out + endpoint();
 }
 
+EntryParts split_server_entry(std::string_view entry) {
+  EntryParts parts;
+  std::string_view rest = ascii::trim_blanks(entry);
+  if (const auto scheme_end = rest.find("://"); scheme_end != std::string_view::npos) {
+    parts.scheme = rest.substr(0, scheme_end);
+    parts.has_scheme = true;
+    rest.remove_prefix(scheme_end + 3);
+  }
+  // The last '@': a password may hold one unescaped, a host never does.
+  if (const auto at = rest.rfind('@'); at != std::string_view::npos) {
+    parts.user_info = rest.substr(0, at);
+    parts.has_user_info = true;
+    rest.remove_prefix(at + 1);
+  }
+  parts.host_port = rest;
+  return parts;
+}
+
+std::vector<std::string_view> split_server_list(std::string_view text) {
+  std::vector<std::string_view> entries;
+  for (;;) {
+    const auto comma = text.find(',');
+    entries.push_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) return entries;
+    text.remove_prefix(comma + 1);
+  }
+}
+
 Expected<ServerAddress> parse_server(std::string_view text) {
-  text = ascii::trim_blanks(text);
-  if (const auto scheme_end = text.find("://"); scheme_end != std::string_view::npos) {
-    if (scheme_end != 4 || !ascii::starts_with_ignoring_case(text, "nats")) return parse_failure();
-    text.remove_prefix(scheme_end + 3);
+  const EntryParts parts = split_server_entry(text);
+  if (parts.has_scheme && !ascii::equals_ignoring_case(parts.scheme, "nats")) {
+    return parse_failure();
   }
   ServerAddress address;
-  if (const auto at = text.rfind('@'); at != std::string_view::npos) {
-    if (!parse_user_info(text.substr(0, at), address)) return parse_failure();
-    text.remove_prefix(at + 1);
+  if (parts.has_user_info && !parse_user_info(parts.user_info, address)) return parse_failure();
+  if (parts.host_port.empty() || !parse_host_port(parts.host_port, address)) {
+    return parse_failure();
   }
-  if (text.empty() || !parse_host_port(text, address)) return parse_failure();
   return address;
 }
 
 Expected<std::vector<ServerAddress>> parse_server_list(std::string_view text) {
   std::vector<ServerAddress> servers;
-  for (;;) {
-    const auto comma = text.find(',');
-    auto server = parse_server(text.substr(0, comma));
+  for (const std::string_view entry : split_server_list(text)) {
+    auto server = parse_server(entry);
     if (!server) return Failure{server.error()};
     servers.push_back(std::move(server).value());
-    if (comma == std::string_view::npos) break;
-    text.remove_prefix(comma + 1);
   }
   return servers;
 }

@@ -27,6 +27,23 @@ struct ServerAddress {
   std::string endpoint() const;
 };
 
+// One entry of an address list as written, cut into its parts. The client parses an entry
+// through this split and the service masks credentials for its log through it too, so the
+// two always agree on which text is user-info.
+struct EntryParts {
+  std::string_view scheme;  // before the first "://"
+  bool has_scheme = false;
+  std::string_view user_info;  // after the scheme, up to the last '@'
+  bool has_user_info = false;
+  std::string_view host_port;  // the rest
+};
+
+// `entry` without the blanks at either end.
+EntryParts split_server_entry(std::string_view entry);
+
+// The entries of a comma-separated list, as written.
+std::vector<std::string_view> split_server_list(std::string_view text);
+
 // One entry: `nats://host:port`, `host:port` or `host`, optionally with user-info
 // (`user:pass@` or `token@`), IPv6 literals in brackets.
 Expected<ServerAddress> parse_server(std::string_view text);

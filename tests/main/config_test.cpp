@@ -47,15 +47,30 @@ TEST(ConfigFromArgs, PositionsReplaceDefaultsInOrder) {
   }
 }
 
-TEST(MaskAddressCredentials, HidesPasswordsAndTokensOnly) {
+TEST(MaskAddressCredentials, HidesPasswordsAndTokensAsTheClientReadsThem) {
   const std::pair<const char*, const char*> cases[] = {
       {"nats://localhost:4222", "nats://localhost:4222"},
+      {"", ""},
       {"nats://user:secret@host:4222", "nats://user:***@host:4222"},
       {"nats://s3cr3t-token@host:4222", "nats://***@host:4222"},
+      // Secrets holding the characters that end user-info in other URLs.
+      {"nats://u:s3cr3t/pw@127.0.0.1:4222", "nats://u:***@127.0.0.1:4222"},
+      {"nats://to/ken@127.0.0.1:4222", "nats://***@127.0.0.1:4222"},
+      {"nats://host/path@x", "nats://***@x"},
+      {"nats://u:p?w#x@h:1", "nats://u:***@h:1"},
+      {"nats://t?k#n@h", "nats://***@h"},
       {"user:pa@ss@host", "user:***@host"},
-      {"tls://a:b@h1:1,nats://h2:2,c@h3", "tls://a:***@h1:1,nats://h2:2,***@h3"},
-      {"nats://host/path@x", "nats://host/path@x"},
-      {"", ""},
+      {"nats://u:p@w:x@h", "nats://u:***@h"},
+      {"nats://u:p%2Fw%40%3A@h", "nats://u:***@h"},
+      {"nats://a:1, b@c", "nats://a:1,***@c"},
+      // Addresses the client refuses: only scheme words and well-formed hosts stay.
+      {"tls://a:b@h1:1,nats://h2:2,c@h3", "tls://***@h1:1,nats://h2:2,***@h3"},
+      {"nats://u:p%zz@h", "nats://***@h"},
+      {"nats://u:pa,ss@h", "nats://***,***@h"},
+      {"nats://u:pa,ss:word@h", "nats://***,***@h"},
+      {"u:pa://ss@host", "***"},
+      {"nats://u:pw@h:99999", "nats://***"},
+      {"nats://u:pw@bad host", "nats://***"},
   };
   for (const auto& [address, shown] : cases) {
     EXPECT_EQ(mask_address_credentials(address), shown) << address;

@@ -45,6 +45,27 @@ TEST(Startup, LogsStartAndConfigurationThenStopsInOrderWhenTheSocketCannotBeBoun
   EXPECT_EQ(service.output().find("hunter2"), std::string::npos);
 }
 
+TEST(Startup, NoSecretOfTheNatsAddressReachesTheLog) {
+  const struct {
+    std::string address;
+    std::string shown;
+    std::string secret;
+  } cases[] = {
+      {"nats://u:s3cr3t/pw@127.0.0.1:1", "nats://u:***@127.0.0.1:1", "s3cr3t"},
+      {"nats://t0k?e#n@127.0.0.1:1", "nats://***@127.0.0.1:1", "t0k"},
+      {"nats://u:hunt,er2@127.0.0.1:1", "nats://***,***@127.0.0.1:1", "hunt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    ChildProcess service(QMT_BINARY, {"/nonexistent-qmt-dir/sock", c.address}, {"NO_COLOR=1"});
+    ASSERT_TRUE(service.wait_exit(20s).has_value()) << service.output();
+    const auto lines = service.lines();
+    ASSERT_GE(lines.size(), 2u) << service.output();
+    EXPECT_NE(lines[1].find(" nats=" + c.shown + " "), std::string::npos) << lines[1];
+    EXPECT_EQ(service.output().find(c.secret), std::string::npos) << service.output();
+  }
+}
+
 TEST(Startup, ColourCodesFollowNoColor) {
   for (const char* setting : {"NO_COLOR", "NO_COLOR=", "NO_COLOR=1"}) {
     ChildProcess service(QMT_BINARY, {"/nonexistent-qmt-dir/sock", "nats://127.0.0.1:1"},

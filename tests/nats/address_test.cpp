@@ -47,6 +47,26 @@ TEST(ServerAddress, SplitsUserInfoIntoCredentials) {
   // The secret never shows in the text meant for logs.
   EXPECT_EQ(token.display().find("t0ken"), std::string::npos);
   EXPECT_EQ(with_password.display().find("p:ss"), std::string::npos);
+
+  // User-info runs to the last '@', whatever it holds.
+  const struct {
+    const char* text;
+    const char* secret;
+    const char* host;
+  } secrets[] = {
+      {"nats://u:s3/cr?e#t:x@127.0.0.1:4222", "s3/cr?e#t:x", "127.0.0.1"},
+      {"nats://u:p@ss@h", "p@ss", "h"},
+      {"nats://to/k?e#n@h", "to/k?e#n", "h"},
+      {"u:p%2Fw%23@h", "p/w#", "h"},
+  };
+  for (const auto& c : secrets) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parse_server(c.text);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed.value().has_password ? parsed.value().password : parsed.value().user,
+              c.secret);
+    EXPECT_EQ(parsed.value().host, c.host);
+  }
 }
 
 TEST(ServerAddress, RejectsEverythingElseWithTheParseText) {
