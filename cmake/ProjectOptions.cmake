@@ -5,9 +5,12 @@ target_compile_options(qmt_warnings INTERFACE -Wall -Wextra -Wpedantic)
 
 add_library(qmt_sanitizers INTERFACE)
 if(QMT_SANITIZE)
+  # "undefined" leaves out the float checks: an out-of-range float converted to an integer
+  # is undefined behaviour all the same.
+  set(QMT_SANITIZERS address,undefined,float-cast-overflow,float-divide-by-zero)
   target_compile_options(qmt_sanitizers INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  target_link_options(qmt_sanitizers INTERFACE -fsanitize=address,undefined)
+    -fsanitize=${QMT_SANITIZERS} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  target_link_options(qmt_sanitizers INTERFACE -fsanitize=${QMT_SANITIZERS})
 endif()
 if(QMT_SANITIZE_THREAD)
   # Asio's handler allocator uses atomic fences, which ThreadSanitizer does not model.

@@ -81,6 +81,7 @@ Status Client::publish(std::string_view subject, std::string_view payload) {
   if (!core_ || !core_->outbound().is_open()) return closed_failure();
   read_notices();
   if (auto valid = check_subject(subject); !valid) return valid;
+  if (auto fits = check_pub_line(subject, payload.size()); !fits) return fits;
   if (payload.size() > max_payload_) {
     return Failure{"max payload size exceeded: Payload size limit of " +
                    std::to_string(max_payload_) + " exceeded by message size of " +

@@ -44,8 +44,9 @@ class Client {
   // Same as close(): nothing is flushed and nothing is waited for.
   ~Client();
 
-  // Takes the message into the outbound buffer, or refuses it: invalid subject, payload
-  // over the server's limit, buffer full, client closed.
+  // Takes the message into the outbound buffer, or refuses it: invalid subject, a PUB line
+  // the server would close the connection for, payload over the server's limit, buffer
+  // full, client closed.
   Status publish(std::string_view subject, std::string_view payload);
 
   // Ends the client's background work; later publishes fail. Returns at once.

@@ -31,17 +31,13 @@ std::string describe_server_error(std::string_view text) {
 Core::Core(asio::any_io_executor io, std::vector<ServerAddress> servers, Options options)
     : strand_(asio::make_strand(io)),
       options_(std::move(options)),
+      servers_(std::move(servers)),
       outbound_(strand_, kOutboundFrames),
       notices_(strand_, kNoticeCapacity),
       pause_timer_(strand_),
       random_(std::random_device{}()),
       ping_timer_(strand_),
-      tasks_done_(strand_) {
-  for (auto& address : servers) {
-    std::string tls_host = address.host;
-    servers_.push_back(Server{std::move(address), std::move(tls_host)});
-  }
-}
+      tasks_done_(strand_) {}
 
 asio::ssl::context& Core::tls_context() {
   if (!tls_) tls_ = make_tls_context();
@@ -70,7 +66,7 @@ asio::awaitable<FirstOutcome> Core::first_connect() {
     }
     outcome.ok = true;
     outcome.error.clear();
-    outcome.max_payload = link.value().info.max_payload;
+    outcome.max_payload = link.value().info.max_payload.value_or(kDefaultMaxPayload);
     asio::co_spawn(
         strand_,
         [self = shared_from_this(), first = std::move(link).value()]() mutable {
@@ -99,7 +95,7 @@ asio::awaitable<Expected<ServerOp>> Core::read_op(Transport& transport, InboundP
 
 asio::awaitable<Expected<Core::Link>> Core::attempt(std::size_t index) {
   if (stopping_) co_return Failure{std::string(kClosedCause)};
-  const Server server = servers_[index];
+  const KnownServer server = servers_[index];
   auto transport = std::make_shared<Transport>(strand_);
   attempt_transport_ = transport;
   StepDeadline deadline(strand_, transport);
@@ -112,7 +108,7 @@ asio::awaitable<Expected<Core::Link>> Core::attempt(std::size_t index) {
   co_return link;
 }
 
-asio::awaitable<Status> Core::open(const Server& server, StepDeadline& deadline, Link& link) {
+asio::awaitable<Status> Core::open(const KnownServer& server, StepDeadline& deadline, Link& link) {
   const auto limit = options_.connect_timeout;
   Transport& transport = *link.transport;
   deadline.start(limit);
@@ -120,11 +116,14 @@ asio::awaitable<Status> Core::open(const Server& server, StepDeadline& deadline,
       co_await transport.resolve(server.address.host, server.address.port);
   if (deadline.finish()) co_return timed_out();
   if (resolve_error) co_return Failure{describe(kDnsError, dns_cause(resolve_error))};
+  std::vector<std::string> resolved;
+  for (const auto& endpoint : endpoints) {
+    resolved.push_back(endpoint_key(endpoint.address().to_string(), endpoint.port()));
+  }
+  servers_.set_resolved(link.server, std::move(resolved));
 
-  deadline.start(limit);
-  const auto connect_error = co_await transport.connect(endpoints);
-  if (deadline.finish()) co_return timed_out();
-  if (connect_error) co_return Failure{describe(kIoError, io_cause(connect_error))};
+  Status connected = co_await connect_in_turn(transport, endpoints, deadline);
+  if (!connected) co_return connected;
 
   deadline.start(limit);
   auto first = co_await read_op(transport, link.parser);
@@ -146,7 +145,28 @@ asio::awaitable<Status> Core::open(const Server& server, StepDeadline& deadline,
   co_return Status{};
 }
 
-asio::awaitable<Status> Core::greet(const Server& server, StepDeadline& deadline, Link& link) {
+asio::awaitable<Status> Core::connect_in_turn(Transport& transport,
+                                              const Transport::Endpoints& endpoints,
+                                              StepDeadline& deadline) {
+  // An address that never answers must not use up the time of those after it: each gets
+  // an equal share of what is left of the step's time.
+  using Clock = std::chrono::steady_clock;
+  const auto step_end = Clock::now() + options_.connect_timeout;
+  Status outcome = Failure{describe(kIoError, io_cause(asio::error::not_found))};
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    if (stopping_) co_return Failure{std::string(kClosedCause)};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(step_end - Clock::now());
+    if (left.count() <= 0) break;
+    deadline.start(left / static_cast<std::int64_t>(endpoints.size() - i));
+    const auto error = co_await transport.connect(endpoints[i]);
+    const bool expired = deadline.finish();
+    if (!error && !expired) co_return Status{};
+    outcome = expired ? timed_out() : Failure{describe(kIoError, io_cause(error))};
+  }
+  co_return outcome;
+}
+
+asio::awaitable<Status> Core::greet(const KnownServer& server, StepDeadline& deadline, Link& link) {
   Transport& transport = *link.transport;
   deadline.start(options_.connect_timeout);
   const std::string hello = connect_command(server.address, link.info.tls_required) + "PING\r\n";
@@ -168,7 +188,7 @@ asio::awaitable<Status> Core::greet(const Server& server, StepDeadline& deadline
         deadline.finish();
         co_return Failure{describe_server_error(op.value().argument)};
       case OpKind::Info:
-        if (auto update = parse_info(op.value().argument)) link.info = std::move(*update);
+        if (auto update = parse_info(op.value().argument)) link.info.update(std::move(*update));
         break;
       case OpKind::Ping: {
         auto [pong_error, pong_written] = co_await transport.write(asio::buffer("PONG\r\n", 6));
@@ -184,30 +204,19 @@ asio::awaitable<Status> Core::greet(const Server& server, StepDeadline& deadline
 
 asio::awaitable<void> Core::keep_connected(Link link) {
   for (;;) {
-    const std::size_t server = link.server;
     auto session = run_session(std::move(link));  // not inside the co_await: g++ 12
     const std::string cause = co_await std::move(session);
     if (stopping_) co_return;
+    // An announcement during the session may have moved the server in the list.
+    const std::size_t lost = current_;
     emit(EventKind::Disconnected,
-         "Disconnected from NATS server " + servers_[server].address.display() + ": " + cause);
-    auto next = co_await reconnect(server);
+         "Disconnected from NATS server " + servers_[lost].address.display() + ": " + cause);
+    auto next = co_await reconnect(lost);
     if (!next) co_return;
     link = std::move(*next);
     emit(EventKind::Reconnected,
          "Reconnected to NATS server " + servers_[link.server].address.display());
   }
-}
-
-std::vector<std::size_t> Core::reconnect_order(std::size_t lost) const {
-  std::vector<std::size_t> fresh;
-  std::vector<std::size_t> lame;
-  for (std::size_t step = 1; step < servers_.size(); ++step) {
-    const std::size_t index = (lost + step) % servers_.size();
-    (servers_[index].lame_duck ? lame : fresh).push_back(index);
-  }
-  fresh.insert(fresh.end(), lame.begin(), lame.end());
-  fresh.push_back(lost);
-  return fresh;
 }
 
 std::chrono::milliseconds Core::backoff(int round) {
@@ -220,7 +229,7 @@ std::chrono::milliseconds Core::backoff(int round) {
 
 asio::awaitable<std::optional<Core::Link>> Core::reconnect(std::size_t lost) {
   for (int round = 0;; ++round) {
-    for (const std::size_t index : reconnect_order(lost)) {
+    for (const std::size_t index : servers_.reconnect_order(lost)) {
       if (stopping_) co_return std::nullopt;
       auto link = co_await attempt(index);
       if (link) co_return std::move(link).value();
@@ -248,10 +257,15 @@ asio::awaitable<std::string> Core::run_session(Link link) {
   current_ = link.server;
   session_over_ = false;
   session_cause_.clear();
-  control_.clear();
+  ping_owed_ = false;
+  pong_owed_ = false;
+  pong_writing_ = false;
+  ping_reads_while_stuck_ = 0;
   pings_out_ = 0;
   servers_[current_].lame_duck = false;
-  apply_info(link.info, current_);
+  // A server that announces no usable limit gets the default, not the last server's.
+  set_max_payload(link.info.max_payload.value_or(kDefaultMaxPayload));
+  apply_info(link.info);
   if (stopping_) end_session(std::string(kClosedCause));
   start_session_task(&Core::write_loop);
   start_session_task(&Core::ping_loop);
@@ -282,11 +296,6 @@ void Core::wake_writer() {
   if (writer_waiting_) (void)outbound_.try_send(std::error_code{}, std::string{});
 }
 
-void Core::queue_control(std::string_view frame) {
-  control_.append(frame);
-  wake_writer();
-}
-
 asio::awaitable<void> Core::read_loop() {
   // The handshake may have read past its PONG.
   while (auto op = parser_.next()) handle_op(*op);
@@ -298,7 +307,18 @@ asio::awaitable<void> Core::read_loop() {
       break;
     }
     parser_.commit(count);
-    while (auto op = parser_.next()) handle_op(*op);
+    // A PONG still owed, or still in a write, while the writer is stuck, and the server
+    // pings again: one more sign that it sends but does not read.
+    const bool stuck = writing_ && (pong_owed_ || pong_writing_);
+    bool pinged = false;
+    while (auto op = parser_.next()) {
+      pinged = pinged || op->kind == OpKind::Ping;
+      handle_op(*op);
+    }
+    if (stuck && pinged && ++ping_reads_while_stuck_ > kMaxPingReadsWhileStuck) {
+      end_session(
+          describe(kIoError, "stale connection: the server keeps sending PINGs but reads nothing"));
+    }
     if (parser_.broken())
       end_session(describe(kIoError, "malformed protocol line from the server"));
   }
@@ -307,13 +327,14 @@ asio::awaitable<void> Core::read_loop() {
 void Core::handle_op(const ServerOp& op) {
   switch (op.kind) {
     case OpKind::Ping:
-      queue_control("PONG\r\n");
+      pong_owed_ = true;
+      wake_writer();
       break;
     case OpKind::Pong:
       pings_out_ = 0;
       break;
     case OpKind::Info:
-      if (auto info = parse_info(op.argument)) apply_info(*info, current_);
+      if (auto info = parse_info(op.argument)) apply_info(*info);
       break;
     case OpKind::Err:
       emit(EventKind::ServerError, "NATS server " + servers_[current_].address.display() +
@@ -324,33 +345,19 @@ void Core::handle_op(const ServerOp& op) {
   }
 }
 
-void Core::apply_info(const ServerInfo& info, std::size_t server) {
-  if (info.max_payload != max_payload_) {
-    max_payload_ = info.max_payload;
-    send_notice();
-  }
-  for (const auto& url : info.connect_urls) {
-    auto parsed = parse_server(url);
-    if (!parsed) continue;
-    ServerAddress address = std::move(parsed).value();
-    const bool known = std::any_of(servers_.begin(), servers_.end(), [&](const Server& s) {
-      return s.address.endpoint() == address.endpoint();
-    });
-    if (known) continue;
-    // Announced servers take the credentials, and for an address literal the certificate
-    // name, of the server that announced them.
-    const Server& origin = servers_[server];
-    address.user = origin.address.user;
-    address.password = origin.address.password;
-    address.has_user_info = origin.address.has_user_info;
-    address.has_password = origin.address.has_password;
-    std::string tls_host = is_address_literal(address.host) ? origin.tls_host : address.host;
-    servers_.push_back(Server{std::move(address), std::move(tls_host)});
-  }
-  if (info.lame_duck && !servers_[server].lame_duck) {
-    servers_[server].lame_duck = true;
+void Core::set_max_payload(std::size_t limit) {
+  if (limit == max_payload_) return;
+  max_payload_ = limit;
+  send_notice();
+}
+
+void Core::apply_info(const ServerInfo& info) {
+  if (info.max_payload) set_max_payload(*info.max_payload);
+  if (info.connect_urls) current_ = servers_.announce(*info.connect_urls, current_);
+  if (info.lame_duck && !servers_[current_].lame_duck) {
+    servers_[current_].lame_duck = true;
     emit(EventKind::LameDuck,
-         "NATS server " + servers_[server].address.display() + " entered lame duck mode");
+         "NATS server " + servers_[current_].address.display() + " entered lame duck mode");
   }
 }
 
@@ -384,8 +391,12 @@ asio::awaitable<void> Core::write_loop() {
   std::string batch;
   std::vector<std::size_t> ends;  // end offset of each message frame in `batch`
   while (!session_over_) {
-    batch = std::move(control_);
-    control_.clear();
+    batch.clear();
+    if (ping_owed_) batch += "PING\r\n";
+    const bool answers = pong_owed_;
+    if (answers) batch += "PONG\r\n";
+    ping_owed_ = false;
+    pong_owed_ = false;
     const std::size_t control_size = batch.size();
     ends.clear();
     while (!staged_.empty() && batch.size() < kWriteBatch) {
@@ -411,12 +422,17 @@ asio::awaitable<void> Core::write_loop() {
       if (!error && !frame.empty()) staged_.push_back(std::move(frame));
       continue;
     }
+    pong_writing_ = answers;
+    writing_ = true;
     auto [error, written] = co_await transport_->write(asio::buffer(batch));
+    writing_ = false;
+    pong_writing_ = false;
     if (error) {
       restage(batch, control_size, ends, written);
       end_session(describe(kIoError, io_cause(error)));
       break;
     }
+    ping_reads_while_stuck_ = 0;
     if (batch.size() > control_size) {
       total_written_ += batch.size() - control_size;
       send_notice();
@@ -435,7 +451,8 @@ asio::awaitable<void> Core::ping_loop() {
       break;
     }
     ++pings_out_;
-    queue_control("PING\r\n");
+    ping_owed_ = true;
+    wake_writer();
   }
 }
 

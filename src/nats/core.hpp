@@ -10,6 +10,12 @@
 // and those the cluster announced. Messages still in the outbound channel, and those of a
 // failed write that did not reach the kernel, are written after the next handshake.
 // Nothing is flushed at shutdown.
+//
+// Bounds: nothing the server sends grows without limit. Control frames are flags, not a
+// queue: one PONG answers every PING before it, and our keep-alive has one PING out at a
+// time. A server that keeps sending PINGs while our write cannot drain, or that leaves a
+// keep-alive PING unanswered for a whole interval, has a broken connection. The known
+// servers are a bounded list (server_list.hpp); lines are bounded by the parser.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -29,6 +35,7 @@
 #include "nats/address.hpp"
 #include "nats/options.hpp"
 #include "nats/protocol.hpp"
+#include "nats/server_list.hpp"
 #include "nats/status.hpp"
 #include "nats/transport.hpp"
 
@@ -47,6 +54,10 @@ using Notices = asio::experimental::concurrent_channel<void(std::error_code, Not
 // (a frame is at least a dozen bytes).
 inline constexpr std::size_t kOutboundFrames = 1u << 20;
 inline constexpr std::size_t kNoticeCapacity = 16;
+// Reads bringing the server's PINGs while our write is stuck and a PONG waits: a server
+// that keeps sending but reads nothing. A real server pings every few minutes and gives
+// up after two unanswered, long before this.
+inline constexpr int kMaxPingReadsWhileStuck = 16;
 
 struct FirstOutcome {
   bool ok = false;
@@ -71,11 +82,6 @@ class Core : public std::enable_shared_from_this<Core> {
   Notices& notices() { return notices_; }
 
  private:
-  struct Server {
-    ServerAddress address;
-    std::string tls_host;  // the name a certificate must carry
-    bool lame_duck = false;
-  };
   struct Link {
     std::shared_ptr<Transport> transport;
     InboundParser parser;
@@ -86,9 +92,13 @@ class Core : public std::enable_shared_from_this<Core> {
   // One connection attempt: every step under the connect deadline.
   asio::awaitable<Expected<Link>> attempt(std::size_t server);
   // Name lookup, TCP connect, the server's INFO, TLS when the server demands it.
-  asio::awaitable<Status> open(const Server& server, StepDeadline& deadline, Link& link);
+  asio::awaitable<Status> open(const KnownServer& server, StepDeadline& deadline, Link& link);
+  // The resolved addresses in turn, each within its share of the step's time.
+  asio::awaitable<Status> connect_in_turn(Transport& transport,
+                                          const Transport::Endpoints& endpoints,
+                                          StepDeadline& deadline);
   // CONNECT and PING, answered by PONG (or -ERR).
-  asio::awaitable<Status> greet(const Server& server, StepDeadline& deadline, Link& link);
+  asio::awaitable<Status> greet(const KnownServer& server, StepDeadline& deadline, Link& link);
   asio::awaitable<Expected<ServerOp>> read_op(Transport& transport, InboundParser& parser);
   asio::awaitable<void> keep_connected(Link link);
   asio::awaitable<std::optional<Link>> reconnect(std::size_t lost);
@@ -99,21 +109,20 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void start_session_task(asio::awaitable<void> (Core::*task)());
   void handle_op(const ServerOp& op);
-  void apply_info(const ServerInfo& info, std::size_t server);
+  void apply_info(const ServerInfo& info);
+  void set_max_payload(std::size_t limit);
   void end_session(std::string cause);
-  void queue_control(std::string_view frame);
   void wake_writer();
   void restage(const std::string& batch, std::size_t control_size,
                const std::vector<std::size_t>& ends, std::size_t written);
   void send_notice();
   void emit(EventKind kind, std::string text);
-  std::vector<std::size_t> reconnect_order(std::size_t lost) const;
   std::chrono::milliseconds backoff(int round);
   asio::ssl::context& tls_context();
 
   Strand strand_;
   Options options_;
-  std::vector<Server> servers_;
+  ServerList servers_;
   Outbound outbound_;
   Notices notices_;
   std::unique_ptr<asio::ssl::context> tls_;
@@ -128,9 +137,14 @@ class Core : public std::enable_shared_from_this<Core> {
   std::size_t current_ = 0;
   bool session_over_ = true;
   std::string session_cause_;
-  std::string control_;             // PING/PONG, written before messages
+  // Control frames, written before messages.
+  bool ping_owed_ = false;          // our keep-alive PING
+  bool pong_owed_ = false;          // one PONG answers every PING the server sent before it
   std::deque<std::string> staged_;  // frames out of the channel, not yet written
   bool writer_waiting_ = false;
+  bool writing_ = false;       // a write is in progress
+  bool pong_writing_ = false;  // ... and holds a PONG
+  int ping_reads_while_stuck_ = 0;
   asio::steady_timer ping_timer_;
   int pings_out_ = 0;
   int session_tasks_ = 0;

@@ -22,12 +22,15 @@ struct Event {
 };
 
 struct Options {
-  // Limit of each step of a connection attempt: name lookup, TCP connect, the server's
-  // INFO, the TLS handshake, the PONG that answers the handshake's PING.
+  // Limit of each step of a connection attempt: name lookup, TCP connect (shared among the
+  // addresses a name resolves to, tried in turn), the server's INFO, the TLS handshake, the
+  // PONG that answers the handshake's PING.
   std::chrono::milliseconds connect_timeout{2000};
-  // Keep-alive: a PING this often; this many unanswered ones mean the connection is dead.
-  std::chrono::milliseconds ping_interval{std::chrono::minutes(2)};
-  int max_pings_out = 2;
+  // Keep-alive: a PING this often, the only traffic of an idle connection. A PING still
+  // unanswered after this many intervals means the connection is dead: with the defaults a
+  // server that stops answering is noticed within 20 s.
+  std::chrono::milliseconds ping_interval{std::chrono::seconds(10)};
+  int max_pings_out = 1;
   // Pause after a pass over every known server failed: doubles from `reconnect_wait`
   // up to `reconnect_wait_max`, each pause drawn at random from its upper half.
   std::chrono::milliseconds reconnect_wait{250};

@@ -1,5 +1,6 @@
 #include "nats/protocol.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -46,28 +47,96 @@ ServerOp classify(std::string_view line) {
 
 }  // namespace
 
-std::optional<ServerInfo> parse_info(std::string_view text) {
-  const auto document = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!document.is_object()) return std::nullopt;
+namespace {
+
+using Json = nlohmann::json;
+
+// Reads the fields the client follows straight from the parser's events, which keep the
+// text of a number: `max_payload` counts only when written as a positive integer, and one
+// too large for 64 bits reads as "no limit" rather than as a float.
+class InfoReader final : public nlohmann::json_sax<Json> {
+ public:
   ServerInfo info;
-  if (const auto found = document.find("max_payload");
-      found != document.end() && found->is_number() && found->get<double>() > 0) {
-    info.max_payload = found->get<std::size_t>();
+  bool is_object = false;
+
+  bool null() override { return value(std::nullopt); }
+  bool boolean(bool flag) override {
+    if (depth_ == 1 && key_ == "tls_required") info.tls_required = flag;
+    if (depth_ == 1 && key_ == "ldm") info.lame_duck = flag;
+    return value(std::nullopt);
   }
-  if (const auto found = document.find("tls_required");
-      found != document.end() && found->is_boolean()) {
-    info.tls_required = found->get<bool>();
+  bool number_integer(number_integer_t) override { return value(std::nullopt); }  // negative
+  bool number_unsigned(number_unsigned_t number) override {
+    if (number == 0) return value(std::nullopt);
+    return value(number > kNoPayloadLimit ? kNoPayloadLimit : static_cast<std::size_t>(number));
   }
-  if (const auto found = document.find("ldm"); found != document.end() && found->is_boolean()) {
-    info.lame_duck = found->get<bool>();
+  bool number_float(number_float_t, const string_t& text) override {
+    // Digits alone: an integer beyond 64 bits. A fraction or an exponent makes no size.
+    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
+                                                     [](char c) { return c >= '0' && c <= '9'; });
+    return value(digits ? std::optional(kNoPayloadLimit) : std::nullopt);
   }
-  if (const auto found = document.find("connect_urls");
-      found != document.end() && found->is_array()) {
-    for (const auto& url : *found) {
-      if (url.is_string()) info.connect_urls.push_back(url.get<std::string>());
+  bool string(string_t& text) override {
+    if (in_urls_ && depth_ == 2) info.connect_urls->push_back(std::move(text));
+    return value(std::nullopt);
+  }
+  bool binary(binary_t&) override { return value(std::nullopt); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 0) is_object = true;
+    value(std::nullopt);
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& name) override {
+    if (depth_ == 1) key_ = std::move(name);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override {
+    if (depth_ == 1 && key_ == "connect_urls") {
+      info.connect_urls.emplace();
+      in_urls_ = true;
     }
+    value(std::nullopt);
+    ++depth_;
+    return true;
   }
-  return info;
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const Json::exception&) override {
+    return false;
+  }
+
+ private:
+  // Every value of the top level's `max_payload`, the last one deciding as in a document.
+  bool value(std::optional<std::size_t> payload_limit) {
+    if (depth_ == 1 && key_ == "max_payload") info.max_payload = payload_limit;
+    return true;
+  }
+  bool close() {
+    if (--depth_ == 1) in_urls_ = false;
+    return true;
+  }
+
+  int depth_ = 0;
+  std::string key_;
+  bool in_urls_ = false;
+};
+
+}  // namespace
+
+void ServerInfo::update(ServerInfo&& newer) {
+  if (newer.max_payload) max_payload = newer.max_payload;
+  tls_required = newer.tls_required;
+  lame_duck = newer.lame_duck;
+  if (newer.connect_urls) connect_urls = std::move(newer.connect_urls);
+}
+
+std::optional<ServerInfo> parse_info(std::string_view text) {
+  InfoReader reader;
+  if (!Json::sax_parse(text.begin(), text.end(), &reader) || !reader.is_object) {
+    return std::nullopt;
+  }
+  return std::move(reader.info);
 }
 
 std::string connect_command(const ServerAddress& address, bool tls_required) {
@@ -95,8 +164,32 @@ Status check_subject(std::string_view subject) {
       return Failure{"invalid subject: white space or control character at byte " +
                      std::to_string(i)};
     }
+    // A '.' first, last or after another '.' borders an empty token.
+    if (c == '.' && (i == 0 || i + 1 == subject.size() || subject[i - 1] == '.')) {
+      return Failure{"invalid subject: empty token at byte " + std::to_string(i)};
+    }
   }
   return {};
+}
+
+namespace {
+
+std::size_t decimal_digits(std::size_t value) {
+  std::size_t digits = 1;
+  while (value >= 10) {
+    value /= 10;
+    ++digits;
+  }
+  return digits;
+}
+
+}  // namespace
+
+Status check_pub_line(std::string_view subject, std::size_t payload_size) {
+  const std::size_t arguments = subject.size() + 1 + decimal_digits(payload_size);
+  if (arguments <= kMaxControlLine) return {};
+  return Failure{"invalid subject: too long for the server's control line limit (" +
+                 std::to_string(arguments) + " of " + std::to_string(kMaxControlLine) + " bytes)"};
 }
 
 std::size_t pub_frame_size(std::string_view subject, std::string_view payload) {

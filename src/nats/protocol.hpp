@@ -15,15 +15,26 @@ namespace qmt::nats {
 
 inline constexpr std::string_view kClientLang = "cpp";
 inline constexpr std::string_view kClientVersion = "0.1.0";
+// The payload limit while the server has announced none (or none that is a size).
 inline constexpr std::size_t kDefaultMaxPayload = 1024 * 1024;
+// An announced limit beyond what a size can hold: there is none.
+inline constexpr std::size_t kNoPayloadLimit = static_cast<std::size_t>(-1);
+// The server's default limit on the arguments of a protocol line ("subject size" of a PUB);
+// past it the server closes the connection.
+inline constexpr std::size_t kMaxControlLine = 4096;
 // An INFO line with a large cluster's connect_urls stays well below this.
 inline constexpr std::size_t kMaxLineLength = 256 * 1024;
 
 struct ServerInfo {
-  std::size_t max_payload = kDefaultMaxPayload;
+  // Only a positive integer counts; one beyond a size means kNoPayloadLimit.
+  std::optional<std::size_t> max_payload;
   bool tls_required = false;
   bool lame_duck = false;
-  std::vector<std::string> connect_urls;  // "host:port" of the cluster's other servers
+  // "host:port" of the cluster's servers; absent when the INFO does not list them.
+  std::optional<std::vector<std::string>> connect_urls;
+
+  // An INFO update: what it carries replaces what this one holds.
+  void update(ServerInfo&& newer);
 };
 
 // The JSON argument of an INFO line.
@@ -33,8 +44,12 @@ std::optional<ServerInfo> parse_info(std::string_view json);
 std::string connect_command(const ServerAddress& address, bool tls_required);
 
 // Subjects travel inside a space-separated protocol line: white space or a control
-// character in one would corrupt the stream.
+// character in one would corrupt the stream. An empty token ("a..b", a leading or trailing
+// '.') makes the server drop the message without a word. Wildcards pass.
 Status check_subject(std::string_view subject);
+
+// A PUB line whose arguments pass kMaxControlLine makes the server close the connection.
+Status check_pub_line(std::string_view subject, std::size_t payload_size);
 
 // "PUB subject size\r\npayload\r\n".
 std::size_t pub_frame_size(std::string_view subject, std::string_view payload);

@@ -3,7 +3,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ssl/error.hpp>
 #include <asio/ssl/host_name_verification.hpp>
@@ -40,10 +39,14 @@ asio::awaitable<std::tuple<std::error_code, Transport::Endpoints>> Transport::re
   co_return std::tuple{std::error_code(error), std::move(endpoints)};
 }
 
-asio::awaitable<std::error_code> Transport::connect(const Endpoints& endpoints) {
-  auto [error, endpoint] = co_await asio::async_connect(socket_, endpoints, kAwait);
-  (void)endpoint;
-  if (!error) socket_.set_option(asio::ip::tcp::no_delay(true), error);
+asio::awaitable<std::error_code> Transport::connect(const asio::ip::tcp::endpoint& endpoint) {
+  std::error_code error;
+  socket_.close(error);
+  socket_.open(endpoint.protocol(), error);
+  if (error) co_return error;
+  auto [connect_error] = co_await socket_.async_connect(endpoint, kAwait);
+  if (connect_error) co_return connect_error;
+  socket_.set_option(asio::ip::tcp::no_delay(true), error);
   co_return error;
 }
 

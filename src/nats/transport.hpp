@@ -31,8 +31,9 @@ class Transport {
   // Name lookup; an address literal is taken as it is.
   asio::awaitable<std::tuple<std::error_code, Endpoints>> resolve(const std::string& host,
                                                                   std::uint16_t port);
-  // Tries the endpoints in order; the error of the last one when none accepts.
-  asio::awaitable<std::error_code> connect(const Endpoints& endpoints);
+  // A TCP connection to `endpoint`, on a fresh socket: one that failed before is not
+  // reused.
+  asio::awaitable<std::error_code> connect(const asio::ip::tcp::endpoint& endpoint);
   // Upgrades the connected socket, verifying the certificate against `host`. The cause of
   // a failure ("certificate verify failed: ..."), or nothing on success.
   asio::awaitable<std::optional<std::string>> start_tls(asio::ssl::context& context,

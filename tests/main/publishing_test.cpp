@@ -123,19 +123,24 @@ TEST_F(PublishingTest, RefusalsAreLoggedAsWarnings) {
   LogCapture capture;
   publish(&*client, "unknown", result);
   publish(&*client, "bad agent", result);
+  publish(&*client, "a..b", result);
+  publish(&*client, std::string(4096, 'a'), result);
   client->close();
   publish(&*client, "unknown", result);
-  ASSERT_EQ(capture.lines().size(), 3u) << ::testing::PrintToString(capture.lines());
-  EXPECT_EQ(capture.lines()[0],
-            "WARN Failed to publish scan result to NATS: max payload size exceeded: Payload "
-            "size limit of 64 exceeded by message size of " +
-                std::to_string(size));
-  EXPECT_EQ(
-      capture.lines()[1].rfind("WARN Failed to publish scan result to NATS: invalid subject: ", 0),
-      0u);
-  EXPECT_EQ(capture.lines()[2],
-            "WARN Failed to publish scan result to NATS: failed to send message: channel "
-            "closed");
+  const std::string warning = "WARN Failed to publish scan result to NATS: ";
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{
+                warning +
+                    "max payload size exceeded: Payload size limit of 64 exceeded by "
+                    "message size of " +
+                    std::to_string(size),
+                warning + "invalid subject: white space or control character at byte 9",
+                warning + "invalid subject: empty token at byte 8",
+                warning + "invalid subject: too long for the server's control line limit (4130 "
+                          "of 4096 bytes)",
+                warning + "failed to send message: channel closed",
+            }));
+  EXPECT_EQ(server.varz("in_msgs"), 0u);
 }
 
 }  // namespace

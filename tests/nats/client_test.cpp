@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "nats/protocol.hpp"
 #include "nats_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -222,6 +223,121 @@ TEST_F(ClientTest, AnswersServerPingsAndDropsAConnectionWhosePongsStop) {
   ASSERT_TRUE(events.wait_for(EventKind::Disconnected, 1, 10s));
   EXPECT_NE(events.events().front().text.find("stale connection"), std::string::npos)
       << events.events().front().text;
+}
+
+TEST_F(ClientTest, AServerThatFloodsPingsAndReadsNothingIsDroppedWithBoundedMemory) {
+  FakeServer flood(FakeServer::Script::PingFlood);
+  const long before = resident_kib();
+  const auto start = Clock::now();
+  auto client = pool.connect(flood.url(), events.options(fast_options()));
+  ASSERT_TRUE(client.ok()) << client.error();
+  // Noticed once the kernel's buffers are full and our writes stall: moments, here.
+  const bool dropped = events.wait_for(EventKind::Disconnected, 1, 30s);
+  const long grown = resident_kib() - before;
+  ASSERT_TRUE(dropped) << "after " << since(start).count() << " ms, grown by " << grown << " KiB";
+  EXPECT_NE(events.events().front().text.find(
+                ": IO error: stale connection: the server keeps sending PINGs but reads nothing"),
+            std::string::npos)
+      << events.events().front().text;
+  EXPECT_LT(grown, 16 * 1024);
+}
+
+// An INFO line announcing `count` servers 10.x.y.z:4222, numbered from `first`.
+std::string announcement(int first, int count) {
+  std::string urls;
+  for (int i = first; i < first + count; ++i) {
+    if (!urls.empty()) urls += ',';
+    urls += "\"10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) + "." +
+            std::to_string(i & 255) + ":4222\"";
+  }
+  return "INFO {\"server_id\":\"fake\",\"connect_urls\":[" + urls + "]}\r\n";
+}
+
+TEST_F(ClientTest, ThousandsOfAnnouncedServersDoNotHoldTheClient) {
+  FakeServer::Setup setup;
+  constexpr int kUpdates = 10;
+  constexpr int kEach = 2000;
+  for (int update = 0; update < kUpdates; ++update) {
+    setup.after_handshake += announcement(update * kEach, kEach);
+  }
+  setup.after_handshake += "PING\r\n";
+  FakeServer announcing(FakeServer::Script::PongThenMute, setup);
+  auto client = pool.connect(announcing.url(), fast_options());
+  ASSERT_TRUE(client.ok()) << client.error();
+  // The PING after the updates is answered at once: the updates did not hold the client.
+  const auto start = Clock::now();
+  EXPECT_TRUE(announcing.wait_received("PONG\r\n", 5s)) << since(start).count() << " ms";
+}
+
+TEST_F(ClientTest, AReconnectSkipsAnAnnouncedAliasOfTheServerItLost) {
+  NatsServer other;
+  ASSERT_TRUE(other.start());
+  // Known as localhost, the fake announces itself by its address, then the real server.
+  FakeServer::Setup setup;
+  setup.port = free_port();
+  setup.after_handshake = "INFO {\"connect_urls\":[\"127.0.0.1:" + std::to_string(setup.port) +
+                          "\",\"127.0.0.1:" + std::to_string(other.port()) + "\"]}\r\n";
+  FakeServer lost(FakeServer::Script::PongThenMute, setup);
+  ASSERT_TRUE(lost.ok());
+  auto options = fast_options();
+  options.ping_interval = 100ms;
+  auto client =
+      pool.connect("nats://localhost:" + std::to_string(lost.port()), events.options(options));
+  ASSERT_TRUE(client.ok()) << client.error();
+
+  ASSERT_TRUE(events.wait_for(EventKind::Reconnected, 1, 10s));
+  EXPECT_EQ(events.events().back().text, "Reconnected to NATS server " + other.url());
+  EXPECT_EQ(lost.connections(), 1u);
+}
+
+TEST_F(ClientTest, AnOddMaxPayloadLeavesTheDefaultLimitAndAHugeOneLeavesNone) {
+  const struct {
+    std::string value;
+    std::optional<std::size_t> limit;  // none: no limit
+  } cases[] = {
+      {"2048", 2048},
+      {"1e30", nats::kDefaultMaxPayload},
+      {"0.5", nats::kDefaultMaxPayload},
+      {"0", nats::kDefaultMaxPayload},
+      {"-4096", nats::kDefaultMaxPayload},
+      {"\"2048\"", nats::kDefaultMaxPayload},
+      {"18446744073709551616", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    FakeServer::Setup setup;
+    setup.info = R"({"server_id":"fake","max_payload":)" + c.value + "}";
+    // An update without a usable value changes nothing.
+    setup.after_handshake = "INFO {\"max_payload\":1e30}\r\nPING\r\n";
+    FakeServer fake(FakeServer::Script::PongThenMute, setup);
+    auto client = pool.connect(fake.url(), fast_options());
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(fake.wait_received("PONG\r\n", 5s));
+    if (!c.limit) {
+      EXPECT_TRUE(
+          client.value().publish(kSubject, std::string(2 * nats::kDefaultMaxPayload, 'x')).ok());
+      continue;
+    }
+    EXPECT_TRUE(client.value().publish(kSubject, std::string(*c.limit, 'x')).ok());
+    EXPECT_EQ(client.value().publish(kSubject, std::string(*c.limit + 1, 'x')).error(),
+              "max payload size exceeded: Payload size limit of " + std::to_string(*c.limit) +
+                  " exceeded by message size of " + std::to_string(*c.limit + 1));
+  }
+}
+
+TEST_F(ClientTest, ASubjectAtTheControlLineLimitIsCarriedAndOnePastItRefused) {
+  NatsServer server;
+  ASSERT_TRUE(server.start());
+  auto client = pool.connect(server.url(), events.options(fast_options()));
+  ASSERT_TRUE(client.ok()) << client.error();
+  // "subject 1" fills the server's 4096 bytes of arguments exactly.
+  const std::string at_limit = "agent." + std::string(nats::kMaxControlLine - 2 - 6, 'a');
+  ASSERT_TRUE(client.value().publish(at_limit, "x").ok());
+  const auto refused = client.value().publish(at_limit + "a", "x");
+  EXPECT_TRUE(starts_with(refused.error(), "invalid subject: too long")) << refused.error();
+  ASSERT_TRUE(client.value().publish(kSubject, "after").ok());
+  ASSERT_TRUE(wait_until([&] { return server.varz("in_msgs") == 2u; }, 10s));
+  EXPECT_TRUE(events.events().empty());  // the connection was never cycled
 }
 
 TEST_F(ClientTest, PublishingResumesAfterARestartWithoutLosingBufferedMessages) {

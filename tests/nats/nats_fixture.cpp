@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -188,57 +189,146 @@ std::optional<Subscriber::Message> Subscriber::next(std::chrono::milliseconds ti
   return out;
 }
 
-FakeServer::FakeServer(Script script) : script_(script) {
-  listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  listen(listener_, 8);
-  socklen_t length = sizeof address;
-  getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-  port_ = ntohs(address.sin_port);
-  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) return;
-  if (script_ != Script::Silent) thread_ = std::thread([this] { serve(); });
+namespace {
+
+// A listening socket on `host` ("127.0.0.1" or "::1") and `port` (0: any); -1 on failure.
+int listen_on(const std::string& host, std::uint16_t port, int backlog) {
+  const bool v6 = host.find(':') != std::string::npos;
+  const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (v6) {
+    auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+    address->sin6_family = AF_INET6;
+    address->sin6_port = htons(port);
+    inet_pton(AF_INET6, host.c_str(), &address->sin6_addr);
+    length = sizeof *address;
+  } else {
+    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &address->sin_addr);
+    length = sizeof *address;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || listen(fd, backlog) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::uint16_t bound_port(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length);
+  return storage.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port)
+                                       : ntohs(reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+}
+
+// A connection to the listener itself, never accepted.
+int connect_to_self(int listener) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&storage), &length);
+  const int fd = socket(storage.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+FakeServer::FakeServer(Script script, Setup setup) : script_(script), setup_(std::move(setup)) {
+  // A backlog of 0 holds one connection: the filler takes it, and every later SYN is dropped.
+  const bool unreachable = script_ == Script::Unreachable;
+  listener_ = listen_on(setup_.host, setup_.port, unreachable ? 0 : 8);
+  if (listener_ < 0 || pipe2(stop_pipe_, O_CLOEXEC) != 0) return;
+  if (script_ == Script::PingFlood) {
+    // A small window fills soon: the client's writes stall within moments.
+    const int size = 4096;
+    setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+  if (unreachable && (filler_ = connect_to_self(listener_)) < 0) return;
+  port_ = bound_port(listener_);
+  if (script_ != Script::Silent && !unreachable) thread_ = std::thread([this] { serve(); });
 }
 
 FakeServer::~FakeServer() {
   if (stop_pipe_[1] >= 0) (void)!write(stop_pipe_[1], "x", 1);
   if (thread_.joinable()) thread_.join();
-  close(listener_);
-  close(stop_pipe_[0]);
-  close(stop_pipe_[1]);
+  for (const int fd : {listener_, filler_, stop_pipe_[0], stop_pipe_[1]}) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+void FakeServer::record(const char* data, std::size_t size) {
+  {
+    std::lock_guard lock(mutex_);
+    received_.append(data, size);
+  }
+  changed_.notify_all();
 }
 
 void FakeServer::serve() {
-  pollfd waiting[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-  if (poll(waiting, 2, 30000) <= 0 || (waiting[1].revents & POLLIN)) return;
-  const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return;
-  const std::string info =
-      "INFO {\"server_id\":\"fake\",\"version\":\"2.9.10\",\"proto\":1,\"max_payload\":1048576}"
-      "\r\n";
-  (void)!write(fd, info.data(), info.size());
-  bool answered = script_ == Script::InfoThenMute;
   for (;;) {
-    pollfd events[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (poll(events, 2, 30000) <= 0 || (events[1].revents & POLLIN)) break;
-    char buffer[4096];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;
+    pollfd waiting[2] = {{listener_, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (poll(waiting, 2, 60000) <= 0 || (waiting[1].revents & POLLIN)) return;
+    const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
     {
       std::lock_guard lock(mutex_);
-      received_.append(buffer, static_cast<std::size_t>(n));
+      ++connections_;
     }
     changed_.notify_all();
-    if (!answered && received().find("PING\r\n") != std::string::npos) {
-      answered = true;
-      const std::string reply =
-          script_ == Script::PingAfterPong ? std::string("PONG\r\nPING\r\n") : "PONG\r\n";
-      (void)!write(fd, reply.data(), reply.size());
-    }
+    serve_client(fd);
+    close(fd);
   }
-  close(fd);
+}
+
+void FakeServer::serve_client(int fd) {
+  if (!send_all(fd, "INFO " + setup_.info + "\r\n")) return;
+  bool answered = script_ == Script::InfoThenMute;
+  std::string from_client;
+  for (;;) {
+    pollfd events[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (poll(events, 2, 60000) <= 0 || (events[1].revents & POLLIN)) return;
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n <= 0) return;
+    record(buffer, static_cast<std::size_t>(n));
+    from_client.append(buffer, static_cast<std::size_t>(n));
+    if (answered || from_client.find("PING\r\n") == std::string::npos) continue;
+    answered = true;
+    std::string reply = "PONG\r\n" + setup_.after_handshake;
+    if (script_ == Script::PingAfterPong) reply += "PING\r\n";
+    if (!send_all(fd, reply)) return;
+    if (script_ == Script::PingFlood) break;
+  }
+  // The flood: PINGs for as long as the client takes them, and nothing read.
+  std::string pings;
+  for (int i = 0; i < 1024; ++i) pings += "PING\r\n";
+  for (std::size_t sent = 0;;) {
+    pollfd events[2] = {{fd, POLLOUT, 0}, {stop_pipe_[0], POLLIN, 0}};
+    if (poll(events, 2, 60000) <= 0 || (events[1].revents & POLLIN)) return;
+    const ssize_t n =
+        send(fd, pings.data() + sent, pings.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return;
+    if (n > 0) sent = (sent + static_cast<std::size_t>(n)) % pings.size();
+  }
 }
 
 std::string FakeServer::received() const {
@@ -246,10 +336,22 @@ std::string FakeServer::received() const {
   return received_;
 }
 
-bool FakeServer::wait_received(const std::string& needle, std::chrono::milliseconds timeout) const {
+std::size_t FakeServer::connections() const {
+  std::lock_guard lock(mutex_);
+  return connections_;
+}
+
+bool FakeServer::wait_received(const std::string& needle, std::chrono::milliseconds timeout,
+                               std::size_t count) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout,
-                           [&] { return received_.find(needle) != std::string::npos; });
+  return changed_.wait_for(lock, timeout, [&] {
+    std::size_t seen = 0;
+    for (auto at = received_.find(needle); at != std::string::npos && seen < count;
+         at = received_.find(needle, at + needle.size())) {
+      ++seen;
+    }
+    return seen >= count;
+  });
 }
 
 const TestCertificates& test_certificates() {

@@ -90,38 +90,59 @@ class Subscriber {
   __natsSubscription* subscription_ = nullptr;
 };
 
-// A listener that speaks as much of the protocol as a test asks for.
+// A listener that speaks as much of the protocol as a test asks for. Clients are served one
+// after another, each by the same script.
 class FakeServer {
  public:
   enum class Script {
     Silent,         // never accepts: the kernel completes the TCP handshake, nothing more
+    Unreachable,    // its accept queue is kept full: a connect hangs until it times out
     InfoThenMute,   // sends INFO, then reads and never answers
-    PongThenMute,   // completes the handshake, then reads and never answers
+    PongThenMute,   // completes the handshake, sends `after_handshake`, then reads and never
+                    // answers
     PingAfterPong,  // completes the handshake, then sends PING and reads
+    PingFlood,      // completes the handshake, then sends PING without end and reads nothing
+  };
+  struct Setup {
+    std::string info = R"({"server_id":"fake","version":"2.9.10","proto":1,"max_payload":1048576})";
+    std::string after_handshake;
+    std::string host = "127.0.0.1";  // or "::1"
+    std::uint16_t port = 0;          // 0: a free one
   };
 
-  explicit FakeServer(Script script);
+  explicit FakeServer(Script script) : FakeServer(script, Setup{}) {}
+  FakeServer(Script script, Setup setup);
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
+  // False when the address could not be bound.
+  bool ok() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
   std::string url() const { return "nats://127.0.0.1:" + std::to_string(port_); }
-  // Bytes received so far from the one client accepted.
+  // Bytes received so far from the clients accepted.
   std::string received() const;
-  // Waits until the received bytes contain `needle`.
-  bool wait_received(const std::string& needle, std::chrono::milliseconds timeout) const;
+  // Waits until the received bytes contain `needle` `count` times.
+  bool wait_received(const std::string& needle, std::chrono::milliseconds timeout,
+                     std::size_t count = 1) const;
+  // Clients accepted so far.
+  std::size_t connections() const;
 
  private:
   void serve();
+  void serve_client(int fd);
+  void record(const char* data, std::size_t size);
 
   Script script_;
+  Setup setup_;
   int listener_ = -1;
+  int filler_ = -1;  // the connection that keeps an Unreachable server's queue full
   int stop_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::string received_;
+  std::size_t connections_ = 0;
   std::thread thread_;
 };
 

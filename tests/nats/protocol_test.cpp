@@ -64,13 +64,63 @@ TEST(ServerInfo, ReadsTheFieldsTheClientFollows) {
   EXPECT_TRUE(info->lame_duck);
   EXPECT_EQ(info->connect_urls, (std::vector<std::string>{"10.0.0.1:4222", "[::1]:4223"}));
 
-  const auto defaults = parse_info("{}");
+  const auto defaults = parse_info(R"({"nested":{"max_payload":5,"connect_urls":["a:1"]}})");
   ASSERT_TRUE(defaults.has_value());
-  EXPECT_EQ(defaults->max_payload, kDefaultMaxPayload);
+  EXPECT_EQ(defaults->max_payload, std::nullopt);
+  EXPECT_EQ(defaults->connect_urls, std::nullopt);
   EXPECT_FALSE(defaults->tls_required);
+
+  // Only strings of the top level's list count.
+  const auto urls = parse_info(R"({"connect_urls":["a:1",["b:2"],{"c":"d:3"},5,"e:4"]})");
+  ASSERT_TRUE(urls.has_value());
+  EXPECT_EQ(urls->connect_urls, (std::vector<std::string>{"a:1", "e:4"}));
 
   EXPECT_FALSE(parse_info("{\"max_payload\":").has_value());
   EXPECT_FALSE(parse_info("[]").has_value());
+}
+
+TEST(ServerInfo, MaxPayloadCountsOnlyAsAPositiveInteger) {
+  constexpr std::optional<std::size_t> kIgnored;
+  const std::pair<std::string, std::optional<std::size_t>> cases[] = {
+      {"1024", 1024},
+      {"1", 1},
+      {"18446744073709551615", kNoPayloadLimit},
+      // Past 64 bits the parser holds a float; as written it is an integer: no limit.
+      {"18446744073709551616", kNoPayloadLimit},
+      {"100000000000000000000000000000", kNoPayloadLimit},
+      {"1e30", kIgnored},
+      {"1E3", kIgnored},
+      {"0.5", kIgnored},
+      {"1024.0", kIgnored},
+      {"-1e30", kIgnored},
+      {"0", kIgnored},
+      {"-1", kIgnored},
+      {"-18446744073709551616", kIgnored},
+      {R"("2048")", kIgnored},
+      {"true", kIgnored},
+      {"null", kIgnored},
+      {"{}", kIgnored},
+      {"[1024]", kIgnored},
+      {R"(1024,"max_payload":"x")", kIgnored},  // the last of a repeated key decides
+      {R"("x","max_payload":64)", 64},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(text);
+    const auto info = parse_info(R"({"max_payload":)" + text + "}");
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->max_payload, expected);
+  }
+}
+
+TEST(ServerInfo, AnUpdateReplacesOnlyWhatItCarries) {
+  auto info = parse_info(R"({"max_payload":64,"connect_urls":["a:1"]})").value();
+  info.update(parse_info(R"({"max_payload":0.5,"ldm":true})").value());
+  EXPECT_EQ(info.max_payload, 64u);
+  EXPECT_EQ(info.connect_urls, (std::vector<std::string>{"a:1"}));
+  EXPECT_TRUE(info.lame_duck);
+  info.update(parse_info(R"({"max_payload":128,"connect_urls":[]})").value());
+  EXPECT_EQ(info.max_payload, 128u);
+  EXPECT_EQ(info.connect_urls, std::vector<std::string>{});
 }
 
 TEST(ConnectCommand, CarriesCredentialsFromTheAddress) {
@@ -105,15 +155,36 @@ TEST(Publish, FramesAndSubjectChecks) {
   EXPECT_EQ(frame, std::string("PUB agent.a.b 5\r\nx\r\ny\0\r\n", 24));
   EXPECT_EQ(pub_frame_size("agent.a.b", std::string_view("x\r\ny\0", 5)), frame.size());
 
-  EXPECT_TRUE(check_subject("agent.with.more.dots.sorvek.yara_scan_result").ok());
-  EXPECT_TRUE(check_subject("agent.\xc3\xa9t\xc3\xa9").ok());
-  const std::string bad_subjects[] = {"", "a b", "a\tb", "a\r\nPUB x 1", {"a\0b", 3}, "a\x7f"};
-  for (const auto& bad : bad_subjects) {
-    SCOPED_TRACE(bad);
-    const Status status = check_subject(bad);
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().rfind("invalid subject: ", 0), 0u);
+  for (const char* good : {"agent.with.more.dots.sorvek.yara_scan_result",
+                           "agent.\xc3\xa9t\xc3\xa9", "agent.*.>.sorvek", "a"}) {
+    EXPECT_TRUE(check_subject(good).ok()) << good;
   }
+  const std::pair<std::string, std::string> bad_subjects[] = {
+      {"", "invalid subject: the subject is empty"},
+      {"a b", "invalid subject: white space or control character at byte 1"},
+      {"a\tb", "invalid subject: white space or control character at byte 1"},
+      {"a\r\nPUB x 1", "invalid subject: white space or control character at byte 1"},
+      {{"a\0b", 3}, "invalid subject: white space or control character at byte 1"},
+      {"a\x7f", "invalid subject: white space or control character at byte 1"},
+      {"agent.a..b.sorvek", "invalid subject: empty token at byte 8"},
+      {".agent", "invalid subject: empty token at byte 0"},
+      {"agent.", "invalid subject: empty token at byte 5"},
+      {".", "invalid subject: empty token at byte 0"},
+  };
+  for (const auto& [bad, text] : bad_subjects) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(check_subject(bad).error(), text);
+  }
+}
+
+TEST(Publish, APubLineFitsTheServersControlLineLimit) {
+  // "subject size": the arguments the server measures, at most kMaxControlLine bytes.
+  const std::string subject(kMaxControlLine - 1 - 3, 's');
+  EXPECT_TRUE(check_pub_line(subject, 999).ok());
+  EXPECT_EQ(check_pub_line(subject, 1000).error(),
+            "invalid subject: too long for the server's control line limit (4097 of 4096 bytes)");
+  EXPECT_TRUE(check_pub_line(subject + "ss", 0).ok());
+  EXPECT_FALSE(check_pub_line(subject + "sss", 0).ok());
 }
 
 }  // namespace
