@@ -259,8 +259,8 @@ asio::awaitable<std::string> Core::run_session(Link link) {
   session_cause_.clear();
   ping_owed_ = false;
   pong_owed_ = false;
-  pong_writing_ = false;
-  ping_reads_while_stuck_ = 0;
+  probing_ = false;
+  ping_reads_unanswered_ = 0;
   pings_out_ = 0;
   servers_[current_].lame_duck = false;
   // A server that announces no usable limit gets the default, not the last server's.
@@ -307,18 +307,12 @@ asio::awaitable<void> Core::read_loop() {
       break;
     }
     parser_.commit(count);
-    // A PONG still owed, or still in a write, while the writer is stuck, and the server
-    // pings again: one more sign that it sends but does not read.
-    const bool stuck = writing_ && (pong_owed_ || pong_writing_);
     bool pinged = false;
     while (auto op = parser_.next()) {
       pinged = pinged || op->kind == OpKind::Ping;
       handle_op(*op);
     }
-    if (stuck && pinged && ++ping_reads_while_stuck_ > kMaxPingReadsWhileStuck) {
-      end_session(
-          describe(kIoError, "stale connection: the server keeps sending PINGs but reads nothing"));
-    }
+    if (pinged) check_server_reads();
     if (parser_.broken())
       end_session(describe(kIoError, "malformed protocol line from the server"));
   }
@@ -330,8 +324,10 @@ void Core::handle_op(const ServerOp& op) {
       pong_owed_ = true;
       wake_writer();
       break;
-    case OpKind::Pong:
+    case OpKind::Pong:  // the server has read all we wrote before our PING
       pings_out_ = 0;
+      probing_ = false;
+      ping_reads_unanswered_ = 0;
       break;
     case OpKind::Info:
       if (auto info = parse_info(op.argument)) apply_info(*info);
@@ -342,6 +338,21 @@ void Core::handle_op(const ServerOp& op) {
       break;
     default:
       break;
+  }
+}
+
+void Core::check_server_reads() {
+  // The server pings us: a PING of our own shows whether it reads what we write. While
+  // ours goes unanswered, its PINGs keep coming only from a server that reads nothing.
+  if (pings_out_ == 0 && !probing_) {
+    probing_ = true;
+    ping_owed_ = true;
+    wake_writer();
+    return;
+  }
+  if (++ping_reads_unanswered_ > kMaxPingReadsUnanswered) {
+    end_session(
+        describe(kIoError, "stale connection: the server keeps sending PINGs but reads nothing"));
   }
 }
 
@@ -393,8 +404,7 @@ asio::awaitable<void> Core::write_loop() {
   while (!session_over_) {
     batch.clear();
     if (ping_owed_) batch += "PING\r\n";
-    const bool answers = pong_owed_;
-    if (answers) batch += "PONG\r\n";
+    if (pong_owed_) batch += "PONG\r\n";
     ping_owed_ = false;
     pong_owed_ = false;
     const std::size_t control_size = batch.size();
@@ -422,17 +432,12 @@ asio::awaitable<void> Core::write_loop() {
       if (!error && !frame.empty()) staged_.push_back(std::move(frame));
       continue;
     }
-    pong_writing_ = answers;
-    writing_ = true;
     auto [error, written] = co_await transport_->write(asio::buffer(batch));
-    writing_ = false;
-    pong_writing_ = false;
     if (error) {
       restage(batch, control_size, ends, written);
       end_session(describe(kIoError, io_cause(error)));
       break;
     }
-    ping_reads_while_stuck_ = 0;
     if (batch.size() > control_size) {
       total_written_ += batch.size() - control_size;
       send_notice();
@@ -451,6 +456,7 @@ asio::awaitable<void> Core::ping_loop() {
       break;
     }
     ++pings_out_;
+    if (probing_) continue;  // ours is out already: it stands for this interval's PING
     ping_owed_ = true;
     wake_writer();
   }

@@ -12,10 +12,11 @@
 // Nothing is flushed at shutdown.
 //
 // Bounds: nothing the server sends grows without limit. Control frames are flags, not a
-// queue: one PONG answers every PING before it, and our keep-alive has one PING out at a
-// time. A server that keeps sending PINGs while our write cannot drain, or that leaves a
-// keep-alive PING unanswered for a whole interval, has a broken connection. The known
-// servers are a bounded list (server_list.hpp); lines are bounded by the parser.
+// queue: one PONG answers every PING before it, and we have one PING out at a time. A
+// server that leaves our PING unanswered for a whole keep-alive interval, or that keeps
+// sending PINGs while ours goes unanswered (it does not read what we write), has a broken
+// connection. The known servers are a bounded list (server_list.hpp); lines are bounded
+// by the parser.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -54,10 +55,10 @@ using Notices = asio::experimental::concurrent_channel<void(std::error_code, Not
 // (a frame is at least a dozen bytes).
 inline constexpr std::size_t kOutboundFrames = 1u << 20;
 inline constexpr std::size_t kNoticeCapacity = 16;
-// Reads bringing the server's PINGs while our write is stuck and a PONG waits: a server
-// that keeps sending but reads nothing. A real server pings every few minutes and gives
-// up after two unanswered, long before this.
-inline constexpr int kMaxPingReadsWhileStuck = 16;
+// Reads bringing the server's PINGs while our PING goes unanswered: a server that keeps
+// sending but reads nothing. A real server pings every few minutes and answers ours within
+// a round trip.
+inline constexpr int kMaxPingReadsUnanswered = 16;
 
 struct FirstOutcome {
   bool ok = false;
@@ -109,6 +110,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void start_session_task(asio::awaitable<void> (Core::*task)());
   void handle_op(const ServerOp& op);
+  void check_server_reads();
   void apply_info(const ServerInfo& info);
   void set_max_payload(std::size_t limit);
   void end_session(std::string cause);
@@ -142,11 +144,10 @@ class Core : public std::enable_shared_from_this<Core> {
   bool pong_owed_ = false;          // one PONG answers every PING the server sent before it
   std::deque<std::string> staged_;  // frames out of the channel, not yet written
   bool writer_waiting_ = false;
-  bool writing_ = false;       // a write is in progress
-  bool pong_writing_ = false;  // ... and holds a PONG
-  int ping_reads_while_stuck_ = 0;
   asio::steady_timer ping_timer_;
-  int pings_out_ = 0;
+  int pings_out_ = 0;     // keep-alive PINGs unanswered
+  bool probing_ = false;  // a PING sent because the server pinged us, unanswered
+  int ping_reads_unanswered_ = 0;
   int session_tasks_ = 0;
   asio::steady_timer tasks_done_;
 

@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "nats/core.hpp"
 #include "nats/protocol.hpp"
 #include "nats_fixture.hpp"
 #include "support/temp_dir.hpp"
@@ -231,8 +232,7 @@ TEST_F(ClientTest, AServerThatFloodsPingsAndReadsNothingIsDroppedWithBoundedMemo
   const auto start = Clock::now();
   auto client = pool.connect(flood.url(), events.options(fast_options()));
   ASSERT_TRUE(client.ok()) << client.error();
-  // Noticed once the kernel's buffers are full and our writes stall: moments, here.
-  const bool dropped = events.wait_for(EventKind::Disconnected, 1, 30s);
+  const bool dropped = events.wait_for(EventKind::Disconnected, 1, 10s);
   const long grown = resident_kib() - before;
   ASSERT_TRUE(dropped) << "after " << since(start).count() << " ms, grown by " << grown << " KiB";
   EXPECT_NE(events.events().front().text.find(
@@ -240,6 +240,29 @@ TEST_F(ClientTest, AServerThatFloodsPingsAndReadsNothingIsDroppedWithBoundedMemo
             std::string::npos)
       << events.events().front().text;
   EXPECT_LT(grown, 16 * 1024);
+}
+
+TEST_F(ClientTest, PingsFromAServerThatLeavesOursUnansweredEndTheConnectionAtTheLimit) {
+  // The first PING of the server's is answered with a PING of ours; each later one that
+  // comes in while ours is unanswered counts.
+  constexpr std::size_t kLimit = nats::detail::kMaxPingReadsUnanswered;
+  for (const std::size_t pings : {kLimit + 1, kLimit + 2}) {
+    SCOPED_TRACE(pings);
+    FakeServer::Setup setup;
+    setup.pings = pings;
+    FakeServer pinging(FakeServer::Script::PingInStep, setup);
+    auto client = pool.connect(pinging.url(), events.options(fast_options()));
+    ASSERT_TRUE(client.ok()) << client.error();
+    if (pings == kLimit + 1) {
+      ASSERT_TRUE(pinging.wait_received("PONG\r\n", 5s, pings));
+      EXPECT_TRUE(events.events().empty()) << events.events().front().text;
+    } else {
+      ASSERT_TRUE(events.wait_for(EventKind::Disconnected, 1, 5s));
+      EXPECT_NE(
+          events.events().front().text.find("the server keeps sending PINGs but reads nothing"),
+          std::string::npos);
+    }
+  }
 }
 
 // An INFO line announcing `count` servers 10.x.y.z:4222, numbered from `first`.

@@ -257,11 +257,6 @@ FakeServer::FakeServer(Script script, Setup setup) : script_(script), setup_(std
   const bool unreachable = script_ == Script::Unreachable;
   listener_ = listen_on(setup_.host, setup_.port, unreachable ? 0 : 8);
   if (listener_ < 0 || pipe2(stop_pipe_, O_CLOEXEC) != 0) return;
-  if (script_ == Script::PingFlood) {
-    // A small window fills soon: the client's writes stall within moments.
-    const int size = 4096;
-    setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
-  }
   if (unreachable && (filler_ = connect_to_self(listener_)) < 0) return;
   port_ = bound_port(listener_);
   if (script_ != Script::Silent && !unreachable) thread_ = std::thread([this] { serve(); });
@@ -299,26 +294,52 @@ void FakeServer::serve() {
   }
 }
 
+bool FakeServer::read_more(int fd, std::string& from_client) {
+  pollfd events[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
+  if (poll(events, 2, 60000) <= 0 || (events[1].revents & POLLIN)) return false;
+  char buffer[4096];
+  const ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n <= 0) return false;
+  record(buffer, static_cast<std::size_t>(n));
+  from_client.append(buffer, static_cast<std::size_t>(n));
+  return true;
+}
+
 void FakeServer::serve_client(int fd) {
   if (!send_all(fd, "INFO " + setup_.info + "\r\n")) return;
-  bool answered = script_ == Script::InfoThenMute;
   std::string from_client;
-  for (;;) {
-    pollfd events[2] = {{fd, POLLIN, 0}, {stop_pipe_[0], POLLIN, 0}};
-    if (poll(events, 2, 60000) <= 0 || (events[1].revents & POLLIN)) return;
-    char buffer[4096];
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n <= 0) return;
-    record(buffer, static_cast<std::size_t>(n));
-    from_client.append(buffer, static_cast<std::size_t>(n));
-    if (answered || from_client.find("PING\r\n") == std::string::npos) continue;
-    answered = true;
+  if (script_ != Script::InfoThenMute) {
+    while (from_client.find("PING\r\n") == std::string::npos) {
+      if (!read_more(fd, from_client)) return;
+    }
     std::string reply = "PONG\r\n" + setup_.after_handshake;
     if (script_ == Script::PingAfterPong) reply += "PING\r\n";
     if (!send_all(fd, reply)) return;
-    if (script_ == Script::PingFlood) break;
   }
-  // The flood: PINGs for as long as the client takes them, and nothing read.
+  if (script_ == Script::PingFlood) return flood(fd);
+  if (script_ == Script::PingInStep) {
+    const auto pongs = [&from_client] {
+      std::size_t seen = 0;
+      for (auto at = from_client.find("PONG\r\n"); at != std::string::npos;
+           at = from_client.find("PONG\r\n", at + 1)) {
+        ++seen;
+      }
+      return seen;
+    };
+    // Each PING after the client answered the one before: one read each.
+    for (std::size_t sent = 1; sent <= setup_.pings; ++sent) {
+      if (!send_all(fd, "PING\r\n")) return;
+      while (pongs() < sent) {
+        if (!read_more(fd, from_client)) return;
+      }
+    }
+  }
+  while (read_more(fd, from_client)) {
+  }
+}
+
+void FakeServer::flood(int fd) {
+  // PINGs for as long as the client takes them, and nothing read.
   std::string pings;
   for (int i = 0; i < 1024; ++i) pings += "PING\r\n";
   for (std::size_t sent = 0;;) {

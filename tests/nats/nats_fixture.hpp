@@ -102,10 +102,13 @@ class FakeServer {
                     // answers
     PingAfterPong,  // completes the handshake, then sends PING and reads
     PingFlood,      // completes the handshake, then sends PING without end and reads nothing
+    PingInStep,     // completes the handshake, then sends `pings` PINGs, each once the one
+                    // before was answered, and reads on; it never answers the client's PINGs
   };
   struct Setup {
     std::string info = R"({"server_id":"fake","version":"2.9.10","proto":1,"max_payload":1048576})";
     std::string after_handshake;
+    std::size_t pings = 0;
     std::string host = "127.0.0.1";  // or "::1"
     std::uint16_t port = 0;          // 0: a free one
   };
@@ -131,6 +134,8 @@ class FakeServer {
  private:
   void serve();
   void serve_client(int fd);
+  bool read_more(int fd, std::string& from_client);
+  void flood(int fd);
   void record(const char* data, std::size_t size);
 
   Script script_;
