@@ -203,7 +203,9 @@ asio::awaitable<Status> Core::greet(const KnownServer& server, StepDeadline& dea
 }
 
 asio::awaitable<void> Core::keep_connected(Link link) {
+  int short_sessions = 0;
   for (;;) {
+    const auto began = std::chrono::steady_clock::now();
     auto session = run_session(std::move(link));  // not inside the co_await: g++ 12
     const std::string cause = co_await std::move(session);
     if (stopping_) co_return;
@@ -211,6 +213,17 @@ asio::awaitable<void> Core::keep_connected(Link link) {
     const std::size_t lost = current_;
     emit(EventKind::Disconnected,
          "Disconnected from NATS server " + servers_[lost].address.display() + ": " + cause);
+    // A server that takes connections only to fail them at once is not taken up again at
+    // once: the pause grows as after failed passes, which bounds the reconnects (and their
+    // log lines) to one every few seconds.
+    if (std::chrono::steady_clock::now() - began < kShortSession) {
+      pause_timer_.expires_after(backoff(short_sessions++));
+      auto [error] = co_await pause_timer_.async_wait(kAwait);
+      (void)error;
+      if (stopping_) co_return;
+    } else {
+      short_sessions = 0;
+    }
     auto next = co_await reconnect(lost);
     if (!next) co_return;
     link = std::move(*next);

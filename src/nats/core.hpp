@@ -7,8 +7,9 @@
 // -ERR), a writer (control frames first, then accepted messages in order, in batches)
 // and a keep-alive pinger; when any of them sees the connection fail, all three end and
 // the task reconnects forever, with a jittered back-off, across the configured servers
-// and those the cluster announced. Messages still in the outbound channel, and those of a
-// failed write that did not reach the kernel, are written after the next handshake.
+// and those the cluster announced (after a pause, too, when the connection was lost soon
+// after it was made). Messages still in the outbound channel, and those of a failed write
+// that did not reach the kernel, are written after the next handshake.
 // Nothing is flushed at shutdown.
 //
 // Bounds: nothing the server sends grows without limit. Control frames are flags, not a
@@ -25,6 +26,7 @@
 #include <asio/ssl/context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -59,6 +61,9 @@ inline constexpr std::size_t kNoticeCapacity = 16;
 // sending but reads nothing. A real server pings every few minutes and answers ours within
 // a round trip.
 inline constexpr int kMaxPingReadsUnanswered = 16;
+// A connection lost sooner than this after it was made is followed by a back-off pause
+// before the next attempt; one that lived longer is replaced at once.
+inline constexpr std::chrono::milliseconds kShortSession{5000};
 
 struct FirstOutcome {
   bool ok = false;

@@ -232,7 +232,8 @@ TEST_F(ClientTest, AServerThatFloodsPingsAndReadsNothingIsDroppedWithBoundedMemo
   const auto start = Clock::now();
   auto client = pool.connect(flood.url(), events.options(fast_options()));
   ASSERT_TRUE(client.ok()) << client.error();
-  const bool dropped = events.wait_for(EventKind::Disconnected, 1, 10s);
+  // The fake floods every connection the client makes to it again.
+  const bool dropped = events.wait_for(EventKind::Disconnected, 4, 10s);
   const long grown = resident_kib() - before;
   ASSERT_TRUE(dropped) << "after " << since(start).count() << " ms, grown by " << grown << " KiB";
   EXPECT_NE(events.events().front().text.find(
@@ -240,6 +241,16 @@ TEST_F(ClientTest, AServerThatFloodsPingsAndReadsNothingIsDroppedWithBoundedMemo
             std::string::npos)
       << events.events().front().text;
   EXPECT_LT(grown, 16 * 1024);
+
+  // Connections lost at once are taken up again only after growing pauses: at least half
+  // of 50, 100 and 200 ms with these options, where an immediate retry takes moments.
+  std::vector<Clock::time_point> drops;
+  const auto all = events.events();
+  const auto times = events.times();
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].kind == EventKind::Disconnected) drops.push_back(times[i]);
+  }
+  EXPECT_GE(drops[3] - drops[0], 175ms);
 }
 
 TEST_F(ClientTest, PingsFromAServerThatLeavesOursUnansweredEndTheConnectionAtTheLimit) {

@@ -414,6 +414,7 @@ nats::Options EventLog::options(nats::Options base) {
     {
       std::lock_guard lock(mutex_);
       events_.push_back(event);
+      times_.push_back(Clock::now());
     }
     changed_.notify_all();
   };
@@ -433,6 +434,11 @@ bool EventLog::wait_for(nats::EventKind kind, std::size_t count,
 std::vector<nats::Event> EventLog::events() const {
   std::lock_guard lock(mutex_);
   return events_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> EventLog::times() const {
+  std::lock_guard lock(mutex_);
+  return times_;
 }
 
 nats::Options fast_options() {

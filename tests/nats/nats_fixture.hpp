@@ -170,11 +170,14 @@ class EventLog {
   nats::Options options(nats::Options base = {});
   bool wait_for(nats::EventKind kind, std::size_t count, std::chrono::milliseconds timeout);
   std::vector<nats::Event> events() const;
+  // When each event was reported, in the same order.
+  std::vector<std::chrono::steady_clock::time_point> times() const;
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<nats::Event> events_;
+  std::vector<std::chrono::steady_clock::time_point> times_;
 };
 
 // Options fit for tests: short deadlines and back-off.
