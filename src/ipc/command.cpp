@@ -20,8 +20,8 @@
 namespace qmt {
 namespace {
 
-using json::Fault;
 using json::Reader;
+using Step = json::Reader::Step;
 using json::Value;
 
 enum class Tag : std::uint8_t { kScanProcess, kScanFile, kEntropy, kReloadRules, kPing, kShutdown };
@@ -82,18 +82,7 @@ std::string kind_text(const Value& value, std::string_view text) {
   return "value";
 }
 
-Error at_column(std::string text, std::size_t column) {
-  text += " at line 1 column ";
-  text += std::to_string(column);
-  return Error{std::move(text)};
-}
-
 Error syntax_error(const Reader& reader) { return Error{json::positioned_text(reader.fault())}; }
-
-Error fault_at_next(Reader& reader, Fault fault) {
-  reader.fail_at_next(fault);
-  return syntax_error(reader);
-}
 
 // Members with one field name, in line order as far as the field step looks at them: the
 // first one, and whether another followed.
@@ -113,7 +102,8 @@ struct Reading {
 };
 
 // The reading step over one line: walks the whole value from left to right and keeps in
-// reading() what the field step needs. The outermost container is nesting level 1.
+// reading() what the field step needs. The reader owns the grammar; this step only decides
+// what each member or element means.
 class ReadingStep {
  public:
   explicit ReadingStep(Reader& reader) : reader_(reader) {}
@@ -126,130 +116,102 @@ class ReadingStep {
   std::optional<Error> read_object_form();
   std::optional<Error> read_array_form();
   std::optional<Error> read_tag();
-  Error fail_at_next(Fault fault) { return fault_at_next(reader_, fault); }
+  bool keep_value(std::optional<Kept>& kept);
+  // A fault of this step, positioned at the last byte read.
+  Error at_cursor(std::string text) const {
+    return Error{json::positioned_text(std::move(text), reader_.consumed())};
+  }
 
   Reader& reader_;
   Reading reading_;
 };
 
 std::optional<Error> ReadingStep::run() {
-  const int c = reader_.peek_token();
-  if (c == '{') return read_object_form();
-  if (c == '[') return read_array_form();
-  const auto value = reader_.read_value(0);
+  const int c = reader_.peek_value();
+  if (c == '{' || c == '[') {
+    if (!reader_.enter()) return syntax_error(reader_);
+    return c == '{' ? read_object_form() : read_array_form();
+  }
+  const auto value = reader_.read_value();
   if (!value) return syntax_error(reader_);
-  return at_column("invalid type: " + kind_text(*value, value->text) +
-                       ", expected internally tagged enum IPCCommand",
-                   reader_.consumed());
+  return at_cursor("invalid type: " + kind_text(*value, value->text) +
+                   ", expected internally tagged enum IPCCommand");
 }
 
 // The value of `command` (or an array's first element), resolved at once; the cursor is
 // before it.
 std::optional<Error> ReadingStep::read_tag() {
-  const int c = reader_.peek_token();
+  const int c = reader_.peek_value();
   if (c == '[' || c == '{') {
     // Refused before the container is read: the column is the byte before its bracket.
-    return at_column(std::string("invalid type: ") + (c == '[' ? "sequence" : "map") +
-                         ", expected variant identifier",
-                     reader_.consumed());
+    return at_cursor(std::string("invalid type: ") + (c == '[' ? "sequence" : "map") +
+                     ", expected variant identifier");
   }
-  const auto value = reader_.read_value(1);
+  const auto value = reader_.read_value();
   if (!value) return syntax_error(reader_);
   if (value->kind != Value::Kind::kString) {
-    return at_column("invalid type: " + kind_text(*value, {}) + ", expected variant identifier",
-                     reader_.consumed());
+    return at_cursor("invalid type: " + kind_text(*value, {}) + ", expected variant identifier");
   }
   if (const auto tag = tag_named(value->text)) {
     reading_.tag = *tag;
     return std::nullopt;
   }
   std::string storage;
-  return at_column("unknown variant `" + std::string(valid_text(value->text, storage)) +
-                       "`, expected one of `scan_process`, `scan_file`, `entropy`, "
-                       "`reload_rules`, `ping`, `shutdown`",
-                   reader_.consumed());
+  return at_cursor("unknown variant `" + std::string(valid_text(value->text, storage)) +
+                   "`, expected one of `scan_process`, `scan_file`, `entropy`, "
+                   "`reload_rules`, `ping`, `shutdown`");
 }
 
-// The cursor is on '{'.
+bool ReadingStep::keep_value(std::optional<Kept>& kept) {
+  const auto value = reader_.read_value();
+  if (!value) return false;
+  kept.emplace(*value);
+  return true;
+}
+
+// The object is open.
 std::optional<Error> ReadingStep::read_object_form() {
   bool tagged = false;
-  bool first = true;
-  reader_.advance();
   for (;;) {
-    int c = reader_.peek_token();
-    if (c < 0) return fail_at_next(Fault::kEofWhileParsingObject);
-    if (c == '}') {
-      reader_.advance();
-      break;
-    }
-    if (!first) {
-      if (c != ',') return fail_at_next(Fault::kExpectedCommaOrBrace);
-      reader_.advance();
-      c = reader_.peek_token();
-      if (c < 0) return fail_at_next(Fault::kEofWhileParsingValue);
-      if (c == '}') return fail_at_next(Fault::kTrailingComma);
-    }
-    first = false;
-    if (c != '"') return fail_at_next(Fault::kKeyMustBeAString);
-    reader_.advance();
-    const auto name = reader_.read_string();
-    if (!name) return syntax_error(reader_);
-
-    if (*name == "command") {
-      if (tagged) return at_column("duplicate field `command`", reader_.consumed());
-      if (!reader_.read_colon()) return syntax_error(reader_);
+    const Step step = reader_.next();
+    if (step == Step::kFault) return syntax_error(reader_);
+    if (step == Step::kEnd) break;
+    const std::string_view name = reader_.name();
+    if (name == "command") {
+      if (tagged) return at_cursor("duplicate field `command`");
       if (auto fault = read_tag()) return fault;
       tagged = true;
       continue;
     }
-    FieldMembers* field = *name == "pid"    ? &reading_.pid
-                          : *name == "path" ? &reading_.path
-                                            : nullptr;
-    if (!reader_.read_colon()) return syntax_error(reader_);
+    FieldMembers* field = name == "pid" ? &reading_.pid : name == "path" ? &reading_.path : nullptr;
     if (field != nullptr && !field->first) {
-      const auto value = reader_.read_value(1);
-      if (!value) return syntax_error(reader_);
-      field->first.emplace(*value);
-    } else {
-      if (field != nullptr) field->repeated = true;
-      if (!reader_.skip_value(1)) return syntax_error(reader_);
+      if (!keep_value(field->first)) return syntax_error(reader_);
+      continue;
     }
+    if (field != nullptr) field->repeated = true;
+    if (!reader_.skip_value()) return syntax_error(reader_);
   }
-  if (!tagged) return at_column("missing field `command`", reader_.consumed());
+  if (!tagged) return at_cursor("missing field `command`");
   return std::nullopt;
 }
 
-// The cursor is on '['.
+// The array is open.
 std::optional<Error> ReadingStep::read_array_form() {
   reading_.array_form = true;
-  reader_.advance();
-  int c = reader_.peek_token();
-  if (c < 0) return fail_at_next(Fault::kEofWhileParsingList);
-  if (c == ']') {
-    reader_.advance();
-    return at_column("missing field `command`", reader_.consumed());
-  }
+  Step step = reader_.next();
+  if (step == Step::kFault) return syntax_error(reader_);
+  if (step == Step::kEnd) return at_cursor("missing field `command`");
   if (auto fault = read_tag()) return fault;
   for (;;) {
-    c = reader_.peek_token();
-    if (c < 0) return fail_at_next(Fault::kEofWhileParsingList);
-    if (c == ']') {
-      reader_.advance();
-      return std::nullopt;
-    }
-    if (c != ',') return fail_at_next(Fault::kExpectedCommaOrBracket);
-    reader_.advance();
-    c = reader_.peek_token();
-    if (c < 0) return fail_at_next(Fault::kEofWhileParsingValue);
-    if (c == ']') return fail_at_next(Fault::kTrailingComma);
-    if (reading_.element_count == 0) {
-      const auto value = reader_.read_value(1);
-      if (!value) return syntax_error(reader_);
-      reading_.first_element.emplace(*value);
-    } else if (!reader_.skip_value(1)) {
+    step = reader_.next();
+    if (step == Step::kFault) return syntax_error(reader_);
+    if (step == Step::kEnd) return std::nullopt;
+    ++reading_.element_count;
+    if (reading_.element_count == 1) {
+      if (!keep_value(reading_.first_element)) return syntax_error(reader_);
+    } else if (!reader_.skip_value()) {
       return syntax_error(reader_);
     }
-    ++reading_.element_count;
   }
 }
 
@@ -346,9 +308,7 @@ Result<IPCCommand> IPCCommand::from_json(std::string_view line) {
   if (auto fault = reading.run()) return std::move(*fault);
   auto command = field_step(reading.reading());
   if (!command) return command;
-  if (reader.peek_token() >= 0) {
-    return fault_at_next(reader, Fault::kTrailingCharacters);
-  }
+  if (!reader.finish()) return syntax_error(reader);
   return command;
 }
 

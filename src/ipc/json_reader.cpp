@@ -13,8 +13,6 @@ namespace {
 
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // Bytes that end the plain run of a string: the quote, the backslash, control characters.
 constexpr std::array<bool, 256> kStringStops = [] {
   std::array<bool, 256> stops{};
@@ -124,16 +122,10 @@ std::string_view fault_text(Fault fault) {
   return "invalid JSON";
 }
 
-std::string positioned_text(SyntaxFault fault) {
-  std::string text(fault_text(fault.fault));
+std::string positioned_text(std::string text, std::size_t column) {
   text += " at line 1 column ";
-  text += std::to_string(fault.column);
+  text += std::to_string(column);
   return text;
-}
-
-int Reader::peek_token() {
-  while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
-  return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
 }
 
 bool Reader::fail_at_next(Fault fault) {
@@ -146,29 +138,15 @@ bool Reader::fail_at_consumed(Fault fault) {
   return false;
 }
 
-bool Reader::read_colon() {
-  const int c = peek_token();
-  if (c == ':') {
-    ++pos_;
-    return true;
-  }
-  return fail_at_next(c < 0 ? Fault::kEofWhileParsingObject : Fault::kExpectedColon);
-}
-
-std::optional<std::string_view> Reader::read_string() {
-  const std::size_t start = pos_;
-  if (!scan_string(true)) return std::nullopt;
-  if (escaped_) return std::string_view(scratch_);
-  return text_.substr(start, pos_ - 1 - start);
-}
-
 bool Reader::scan_string(bool decode) {
   const char* data = text_.data();
   const std::size_t size = text_.size();
   std::size_t run = pos_;  // first byte not yet copied into scratch_
   escaped_ = false;
   for (;;) {
-    while (pos_ < size && !kStringStops[static_cast<unsigned char>(data[pos_])]) ++pos_;
+    std::size_t pos = pos_;  // local, as in peek_token
+    while (pos < size && !kStringStops[static_cast<unsigned char>(data[pos])]) ++pos;
+    pos_ = pos;
     if (pos_ == size) return fail_at_next(Fault::kEofWhileParsingString);
     const char b = data[pos_];
     if (b == '"') {
@@ -369,9 +347,7 @@ std::optional<Value> Reader::read_scalar(int first, bool decode) {
       const std::size_t start = pos_;
       if (!scan_string(decode)) return std::nullopt;
       value.kind = Value::Kind::kString;
-      if (decode) {
-        value.text = escaped_ ? std::string_view(scratch_) : text_.substr(start, pos_ - 1 - start);
-      }
+      if (decode) value.text = decoded(start);
       return value;
     }
     default:
@@ -381,87 +357,92 @@ std::optional<Value> Reader::read_scalar(int first, bool decode) {
   }
 }
 
-// Walks the container whose opening byte is at the cursor to its closing byte. The open
-// containers are an explicit stack, so the depth of the text never deepens the call stack.
-bool Reader::walk_container(int depth) {
-  std::array<char, kMaxDepth> closers;  // closing byte of each container opened here
-  int open = 0;
-  bool first = true;
-  const auto enter = [&] {
-    if (depth + open + 1 >= kMaxDepth) return fail_at_next(Fault::kRecursionLimitExceeded);
-    closers[open++] = text_[pos_] == '[' ? ']' : '}';
-    ++pos_;
-    first = true;
-    return true;
-  };
+bool Reader::read_colon() {
+  const int c = peek_token();
+  if (c != ':') return fail_at_next(c < 0 ? Fault::kEofWhileParsingObject : Fault::kExpectedColon);
+  ++pos_;
+  colon_owed_ = false;
+  return true;
+}
 
-  if (!enter()) return false;
-  while (open > 0) {
-    const char closer = closers[open - 1];
-    const bool object = closer == '}';
-    int c = peek_token();
-    if (c < 0) {
-      return fail_at_next(object ? Fault::kEofWhileParsingObject : Fault::kEofWhileParsingList);
+Reader::Step Reader::next_step(bool decode_name) {
+  const bool object = closer_ == '}';
+  const auto fail = [&](Fault fault) {
+    fail_at_next(fault);
+    return Step::kFault;
+  };
+  int c = peek_token();
+  if (c < 0) return fail(object ? Fault::kEofWhileParsingObject : Fault::kEofWhileParsingList);
+  if (c == closer_) {
+    ++pos_;
+    closer_ = closers_[--open_];
+    first_ = false;  // the container just closed was an item of the one around it
+    return Step::kEnd;
+  }
+  if (!first_) {
+    if (c != ',') {
+      return fail(object ? Fault::kExpectedCommaOrBrace : Fault::kExpectedCommaOrBracket);
     }
-    if (c == closer) {
-      ++pos_;
-      --open;
-      first = false;
-      continue;
-    }
-    if (!first) {
-      if (c != ',') {
-        return fail_at_next(object ? Fault::kExpectedCommaOrBrace : Fault::kExpectedCommaOrBracket);
-      }
-      ++pos_;
-      c = peek_token();
-      if (c < 0) return fail_at_next(Fault::kEofWhileParsingValue);
-      if (c == closer) return fail_at_next(Fault::kTrailingComma);
-    }
-    first = false;
-    if (object) {
-      if (c != '"') return fail_at_next(Fault::kKeyMustBeAString);
-      ++pos_;
-      if (!scan_string(false) || !read_colon()) return false;
-      c = peek_token();
-      if (c < 0) return fail_at_next(Fault::kEofWhileParsingValue);
-    }
+    ++pos_;
+    c = peek_token();
+    if (c < 0) return fail(Fault::kEofWhileParsingValue);
+    if (c == closer_) return fail(Fault::kTrailingComma);
+  }
+  first_ = false;
+  if (!object) return Step::kElement;
+  if (c != '"') return fail(Fault::kKeyMustBeAString);
+  return read_name(decode_name);
+}
+
+// Apart from next_step, which then calls nothing on its way to an element or an end.
+Reader::Step Reader::read_name(bool decode) {
+  const std::size_t start = ++pos_;
+  if (!scan_string(decode)) return Step::kFault;
+  colon_owed_ = true;
+  if (decode) name_ = decoded(start);
+  return Step::kMember;
+}
+
+// The one walk over nested containers: each level is entered and stepped through on the
+// reader's own stack, so the depth of the text never deepens the call stack.
+bool Reader::skip_value() {
+  const int outer = open_;
+  for (;;) {
+    const int c = peek_value();
+    if (c < 0) return false;
     if (c == '[' || c == '{') {
       if (!enter()) return false;
     } else if (!read_scalar(c, false)) {
       return false;
     }
+    // On to the next value inside, closing the containers that end before it.
+    for (;;) {
+      if (open_ == outer) return true;
+      const Step step = next_step(false);
+      if (step == Step::kFault) return false;
+      if (step != Step::kEnd) break;
+    }
   }
-  return true;
 }
 
-std::optional<Value> Reader::read_value(int depth) {
-  const int c = peek_token();
-  if (c < 0) {
-    fail_at_next(Fault::kEofWhileParsingValue);
-    return std::nullopt;
-  }
+std::optional<Value> Reader::read_value() {
+  const int c = peek_value();
+  if (c < 0) return std::nullopt;
   if (c != '[' && c != '{') return read_scalar(c, true);
-  if (!walk_container(depth)) return std::nullopt;
+  if (!skip_value()) return std::nullopt;
   Value value;
   value.kind = c == '[' ? Value::Kind::kSequence : Value::Kind::kMap;
   return value;
 }
 
-bool Reader::skip_value(int depth) {
-  const int c = peek_token();
-  if (c < 0) return fail_at_next(Fault::kEofWhileParsingValue);
-  if (c == '[' || c == '{') return walk_container(depth);
-  return read_scalar(c, false).has_value();
+bool Reader::finish() {
+  if (peek_token() < 0) return true;
+  return fail_at_next(Fault::kTrailingCharacters);
 }
 
 std::optional<SyntaxFault> check_syntax(std::string_view text) {
   Reader reader(text);
-  if (!reader.skip_value(0)) return reader.fault();
-  if (reader.peek_token() >= 0) {
-    reader.fail_at_next(Fault::kTrailingCharacters);
-    return reader.fault();
-  }
+  if (!reader.skip_value() || !reader.finish()) return reader.fault();
   return std::nullopt;
 }
 
