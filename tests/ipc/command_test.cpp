@@ -287,5 +287,13 @@ const Case kSyntaxFaults[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Syntax, CommandLineTable, ::testing::ValuesIn(kSyntaxFaults));
 
+// A member's name is judged before its colon is read: a second `command` is refused even
+// where the colon after it is missing.
+const Case kNameBeforeColon[] = {
+    {R"({"command":"ping","command" "x"})", fault("duplicate field `command` at line 1 column 27")},
+    {R"({"command":"ping","command")", fault("duplicate field `command` at line 1 column 27")},
+};
+INSTANTIATE_TEST_SUITE_P(NameBeforeColon, CommandLineTable, ::testing::ValuesIn(kNameBeforeColon));
+
 }  // namespace
 }  // namespace qmt
