@@ -116,7 +116,6 @@ class ReadingStep {
   std::optional<Error> read_object_form();
   std::optional<Error> read_array_form();
   std::optional<Error> read_tag();
-  bool keep_value(std::optional<Kept>& kept);
   // A fault of this step, positioned at the last byte read.
   Error at_cursor(std::string text) const {
     return Error{json::positioned_text(std::move(text), reader_.consumed())};
@@ -162,13 +161,6 @@ std::optional<Error> ReadingStep::read_tag() {
                    "`reload_rules`, `ping`, `shutdown`");
 }
 
-bool ReadingStep::keep_value(std::optional<Kept>& kept) {
-  const auto value = reader_.read_value();
-  if (!value) return false;
-  kept.emplace(*value);
-  return true;
-}
-
 // The object is open.
 std::optional<Error> ReadingStep::read_object_form() {
   bool tagged = false;
@@ -185,7 +177,9 @@ std::optional<Error> ReadingStep::read_object_form() {
     }
     FieldMembers* field = name == "pid" ? &reading_.pid : name == "path" ? &reading_.path : nullptr;
     if (field != nullptr && !field->first) {
-      if (!keep_value(field->first)) return syntax_error(reader_);
+      const auto value = reader_.read_value();
+      if (!value) return syntax_error(reader_);
+      field->first.emplace(*value);
       continue;
     }
     if (field != nullptr) field->repeated = true;
@@ -207,11 +201,13 @@ std::optional<Error> ReadingStep::read_array_form() {
     if (step == Step::kFault) return syntax_error(reader_);
     if (step == Step::kEnd) return std::nullopt;
     ++reading_.element_count;
-    if (reading_.element_count == 1) {
-      if (!keep_value(reading_.first_element)) return syntax_error(reader_);
-    } else if (!reader_.skip_value()) {
-      return syntax_error(reader_);
+    if (reading_.element_count > 1) {
+      if (!reader_.skip_value()) return syntax_error(reader_);
+      continue;
     }
+    const auto value = reader_.read_value();
+    if (!value) return syntax_error(reader_);
+    reading_.first_element.emplace(*value);
   }
 }
 

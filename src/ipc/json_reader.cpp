@@ -357,14 +357,6 @@ std::optional<Value> Reader::read_scalar(int first, bool decode) {
   }
 }
 
-bool Reader::read_colon() {
-  const int c = peek_token();
-  if (c != ':') return fail_at_next(c < 0 ? Fault::kEofWhileParsingObject : Fault::kExpectedColon);
-  ++pos_;
-  colon_owed_ = false;
-  return true;
-}
-
 Reader::Step Reader::next_step(bool decode_name) {
   const bool object = closer_ == '}';
   const auto fail = [&](Fault fault) {

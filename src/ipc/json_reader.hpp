@@ -135,7 +135,14 @@ class Reader {
     return pos < text_.size() ? static_cast<unsigned char>(text_[pos]) : -1;
   }
   static constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-  bool read_colon();
+  bool read_colon() {
+    const int c = peek_token();
+    if (c != ':')
+      return fail_at_next(c < 0 ? Fault::kEofWhileParsingObject : Fault::kExpectedColon);
+    ++pos_;
+    colon_owed_ = false;
+    return true;
+  }
   Step next_step(bool decode_name);
   Step read_name(bool decode);
   bool fail_at_next(Fault fault);
