@@ -386,7 +386,7 @@ Reader::Step Reader::next_step(bool decode_name) {
   return read_name(decode_name);
 }
 
-// Apart from next_step, which then calls nothing on its way to an element or an end.
+// Kept out of next_step, so that a step onto an element or an end calls nothing.
 Reader::Step Reader::read_name(bool decode) {
   const std::size_t start = ++pos_;
   if (!scan_string(decode)) return Step::kFault;

@@ -137,8 +137,9 @@ class Reader {
   static constexpr bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
   bool read_colon() {
     const int c = peek_token();
-    if (c != ':')
+    if (c != ':') {
       return fail_at_next(c < 0 ? Fault::kEofWhileParsingObject : Fault::kExpectedColon);
+    }
     ++pos_;
     colon_owed_ = false;
     return true;
@@ -172,9 +173,10 @@ class Reader {
   bool escaped_ = false;
   SyntaxFault fault_{Fault::kEofWhileParsingValue, 0};
 
-  // The closing byte of each open container, outermost first, the innermost one apart.
-  std::array<char, kMaxDepth> closers_;
+  // The closing byte of the innermost open container (0 outside all of them), and for each
+  // open level the one it hides. At most kMaxDepth - 1 levels are open.
   char closer_ = 0;
+  std::array<char, kMaxDepth> closers_;
   int open_ = 0;
   std::string_view name_;    // of the last member stepped onto, when decoded
   bool first_ = true;        // the innermost container has had no item yet
