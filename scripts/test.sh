@@ -9,14 +9,17 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
+# Each stage's heading carries the seconds spent so far, to keep an eye on CI's time.
+stage() { echo "=== $1 (at ${SECONDS} s)"; }
+
 for preset in release asan; do
-  echo "=== $preset: build"
+  stage "$preset: build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  echo "=== $preset: test"
+  stage "$preset: test"
   ctest --preset "$preset" -j "$jobs"
   if [ "$preset" = release ]; then
-    echo "=== package"
+    stage package
     if [ "$(id -u)" -eq 0 ]; then
       bash scripts/check-package.sh
     else
@@ -25,8 +28,9 @@ for preset in release asan; do
   fi
 done
 
-echo "=== soak"
+stage soak
 bash bench/soak/run.sh "${QMT_SOAK_SECONDS:-60}"
 
-echo "=== fuzz"
+stage fuzz
 bash scripts/fuzz.sh
+stage done
