@@ -63,17 +63,17 @@ asio::awaitable<Outcome> execute(DispatcherState& state, const ScanProcess& comm
 
 asio::awaitable<Outcome> execute(DispatcherState& state, const ScanFile& command,
                                  Clock::time_point start) {
-  const ScanResult result = state.scanner ? state.scanner->scan_file(command.path)
+  const ScanResult result = state.scanner ? state.scanner->scan_file(command.path, state.counting)
                                           : scanner_missing("file", command.path, start);
   co_return co_await publish_and_reply(state, result);
 }
 
-asio::awaitable<Outcome> execute(DispatcherState&, const Entropy& command,
+asio::awaitable<Outcome> execute(DispatcherState& state, const Entropy& command,
                                  Clock::time_point start) {
   ScanResult result;
   result.scan_type = "entropy";
   result.target = command.path;
-  result.entropy = file_entropy(command.path);
+  result.entropy = file_entropy(command.path, state.counting);
   result.success = result.entropy.has_value();
   if (!result.success) result.error = "failed to read file";
   result.duration_ms = elapsed_ms(start);

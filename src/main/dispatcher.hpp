@@ -24,6 +24,7 @@ struct DispatcherState {
   PendingReplies& replies;           // counts every reply handed over until its connection wrote it
   std::optional<Scanner> scanner;    // replaced by a successful reload_rules
   std::optional<nats::Client> nats;  // absent when the start-up connection failed
+  CountingOptions counting;          // the worker pool shares the counting of large files
 };
 
 asio::awaitable<void> run_dispatcher(DispatcherState& state, CommandReceiver& commands);

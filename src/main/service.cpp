@@ -67,7 +67,9 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, std::span<const char* co
   log_configuration(config);
 
   PendingReplies replies(co_await asio::this_coro::executor);
-  DispatcherState state{config, replies, build_scanner(config), std::nullopt};
+  CountingOptions counting;
+  counting.pool = runtime.pool_executor();  // counts part of each large file
+  DispatcherState state{config, replies, build_scanner(config), std::nullopt, counting};
   auto attempt = connect_nats(runtime.pool_executor(), config.nats);
   state.nats = co_await std::move(attempt);
 

@@ -9,7 +9,7 @@
 
 namespace qmt {
 
-ScanResult Scanner::scan_file(std::string_view path) const {
+ScanResult Scanner::scan_file(std::string_view path, const CountingOptions& counting) const {
   const auto start = std::chrono::steady_clock::now();
   const std::string path_text(path);
   ScanResult result;
@@ -22,13 +22,13 @@ ScanResult Scanner::scan_file(std::string_view path) const {
   struct stat status {};
   if (path_text.find('\0') != std::string::npos || ::stat(path_text.c_str(), &status) != 0) {
     result.success = false;
-    result.entropy = file_entropy(path);  // normally absent; a file may appear in between
+    result.entropy = file_entropy(path, counting);  // normally absent; a file may appear in between
     result.error = "file not found";
     result.duration_ms = elapsed_ms(start);
     return result;
   }
 
-  result.entropy = file_entropy(path);
+  result.entropy = file_entropy(path, counting);
   log::info(log::Target::Scanner, "File scan complete",
             {log::Field::quoted("path", path), log::Field::uint("matches", result.matches.size()),
              log::Field::real("entropy", result.entropy.value_or(0.0))});

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "scanner/file_counting.hpp"
 #include "scanner/scan_result.hpp"
 
 namespace qmt {
@@ -19,7 +20,7 @@ class Scanner {
   static Result<Scanner> create(std::string_view rules_dir);
 
   // Measures the file's entropy; a path whose status cannot be read is "file not found".
-  ScanResult scan_file(std::string_view path) const;
+  ScanResult scan_file(std::string_view path, const CountingOptions& counting = {}) const;
 
   // Reports on the identifier; the process is not examined.
   ScanResult scan_process(std::uint32_t pid) const;

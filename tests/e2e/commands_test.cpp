@@ -1,9 +1,14 @@
 // The agent's view: command lines in, reply lines out, over the real socket.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -19,13 +24,40 @@ std::string without_duration(const std::string& reply) {
   return std::regex_replace(reply, std::regex(R"("duration_ms":[0-9]+)"), R"("duration_ms":D)");
 }
 
-// A sparse file whose measure keeps the dispatcher busy for a while.
+// A file whose measure keeps the dispatcher busy for a while: written data, since holes
+// are counted without being read. Every byte value occurs equally often, in blocks that
+// never repeat one byte, so its entropy is exactly 8.0.
 std::string make_large_file(const TempDir& dir) {
+  constexpr std::size_t kPiece = 1 << 20;
+  constexpr int kPieces = 128;
+  std::string piece(kPiece, '\0');
+  for (std::size_t i = 0; i < kPiece; ++i) piece[i] = static_cast<char>(i * 167 % 256);
   const std::string path = dir.file("large.bin");
-  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-  EXPECT_EQ(::ftruncate(fd, 1LL << 30), 0);
-  ::close(fd);
+  std::ofstream out(path, std::ios::binary);
+  for (int i = 0; i < kPieces; ++i) out.write(piece.data(), kPiece);
+  EXPECT_TRUE(out.good());
   return path;
+}
+
+std::string entropy_request(const std::string& path) { return R"(["entropy",")" + path + "\"]"; }
+
+// Bytes the process has read through system calls so far (its "rchar").
+std::uint64_t bytes_read_by(pid_t pid) {
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/" << pid << "/io";
+  return 0;
+}
+
+// The reply's duration_ms.
+std::uint64_t duration_of(const std::string& reply) {
+  std::smatch match;
+  if (!std::regex_search(reply, match, std::regex(R"("duration_ms":([0-9]+))"))) return 0;
+  return std::stoull(match[1]);
 }
 
 class Commands : public ::testing::Test {
@@ -141,6 +173,44 @@ TEST_F(Commands, APeerLeavingMidCommandAffectsNobodyElse) {
   EXPECT_FALSE(service_->process().wait_exit(0ms).has_value());
 }
 
+TEST_F(Commands, AVastSparseFileIsMeasuredWithoutReadingItsHoles) {
+  constexpr std::uint64_t kSize = 64ULL << 30;
+  constexpr std::uint64_t kData = 1 << 20;
+  const std::string path = service_->dir().file("sparse.bin");
+  const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string data(kData, '\xff');
+  ASSERT_EQ(::pwrite(fd, data.data(), data.size(), kSize / 2), static_cast<ssize_t>(kData));
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kSize)), 0);
+  struct stat status {};
+  ASSERT_EQ(::fstat(fd, &status), 0);
+  ::close(fd);
+  if (static_cast<std::uint64_t>(status.st_blocks) * 512 > 2 * kData) {
+    std::filesystem::remove(path);
+    GTEST_SKIP() << "the temporary folder's file system does not keep holes";
+  }
+
+  const double n = static_cast<double>(kSize);
+  const double p_zero = static_cast<double>(kSize - kData) / n;
+  const double p_ff = static_cast<double>(kData) / n;
+  double expected = 0.0;
+  expected = expected - p_zero * std::log2(p_zero);
+  expected = expected - p_ff * std::log2(p_ff);
+
+  const std::uint64_t read_before = bytes_read_by(service_->process().pid());
+  const auto reply = service_->connect().request(entropy_request(path));
+  std::filesystem::remove(path);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_LT(bytes_read_by(service_->process().pid()) - read_before, 64 * kData)
+      << "the holes were read";
+  std::smatch entropy;
+  ASSERT_TRUE(std::regex_search(*reply, entropy, std::regex(R"("entropy":([^,]+),)"))) << *reply;
+  EXPECT_EQ(std::strtod(entropy[1].str().c_str(), nullptr), expected);  // shortest exact form
+  EXPECT_EQ(std::regex_replace(without_duration(*reply), std::regex(R"("entropy":[^,]+)"), "E"),
+            R"({"success":true,"scan_type":"entropy","target":")" + path +
+                R"(","matches":[],E,"duration_ms":D,"error":null})");
+}
+
 TEST(CommandsWithoutScanner, ScansReportTheMissingRuleSetUntilAReloadFindsRules) {
   RunningService::Settings settings;
   settings.with_rule_file = false;
@@ -191,20 +261,30 @@ TEST(Shutdown, AnswersTheRequesterDropsQueuedRequestsAndExitsZero) {
   ASSERT_TRUE(service.ready()) << service.process().output();
   const std::string large = make_large_file(service.dir());
 
-  IpcClient busy = service.connect();
+  // Enough measures ahead of the shutdown to keep the dispatcher busy for about a second,
+  // however fast this build counts.
+  const auto first = service.connect().request(entropy_request(large));
+  ASSERT_TRUE(first.has_value());
+  const std::uint64_t each_ms = std::max<std::uint64_t>(duration_of(*first), 1);
+  const std::size_t measures = std::clamp<std::uint64_t>(1000 / each_ms, 1, 24);
+
+  std::vector<IpcClient> busy;
+  for (std::size_t i = 0; i < measures; ++i) busy.push_back(service.connect());
   IpcClient stopper = service.connect();
   IpcClient queued = service.connect();
-  ASSERT_TRUE(busy.write(R"(["entropy",")" + large + "\"]\n"));
-  // No event marks a command as taken; the measure of the large file lasts far longer
-  // than these pauses, which only put the next two requests behind it in order.
+  for (IpcClient& client : busy) ASSERT_TRUE(client.write(entropy_request(large) + "\n"));
+  // No event marks a command as taken; the measures last far longer than these pauses,
+  // which only put the next two requests behind them in order.
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(stopper.write("{\"command\":\"shutdown\"}\n"));
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(queued.write("[\"ping\"]\n"));
 
-  const auto measured = busy.read_line(60s);
-  ASSERT_TRUE(measured.has_value());
-  EXPECT_NE(measured->find("\"entropy\":0.0"), std::string::npos) << *measured;
+  for (IpcClient& client : busy) {
+    const auto measured = client.read_line(60s);
+    ASSERT_TRUE(measured.has_value());
+    EXPECT_NE(measured->find("\"entropy\":8.0"), std::string::npos) << *measured;
+  }
   EXPECT_EQ(stopper.read_line(), R"({"status":"shutting_down"})");
   EXPECT_EQ(queued.read_line(), std::nullopt);
 

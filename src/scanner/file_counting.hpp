@@ -1,0 +1,61 @@
+// Counting the byte values of a whole file: the work behind the entropy measure.
+//
+// Design: count_file_bytes runs on the caller's thread (the dispatcher) and returns only
+// once every byte has been counted and nothing of the measure is in use on another
+// thread; all of its state lives in the call. The file is read with pread() into a buffer
+// of at most kReadSize per counting thread, so memory is constant whatever the file's
+// size. Holes, found with SEEK_DATA/SEEK_HOLE, are counted as zero bytes without being
+// read.
+//
+// Two threads: given a pool executor, a file of kSplitMinUnits units or more is shared.
+// Its extent is cut at multiples of the unit size (2 MiB), and the caller and a helper on
+// the pool each claim the next unit from one atomic cursor, so the side that runs faster
+// (the pool may be busy, the machine loaded) takes more units and neither waits for the
+// other until the last one. The helper runs as a chain of posted steps, each at most one
+// read and its count (well under a millisecond), each posting the next, so the pool goes
+// on serving connections and the NATS client between them. Each side has its own buffer
+// and counts; the caller waits for the helper's last step with std::atomic::wait, then
+// adds the two tables. A read error on either side stops both and fails the measure.
+//
+// A file that changes while it is counted gives what was read: the extent is the size at
+// the open, bytes beyond it are read to the end of the file afterwards by the caller
+// alone, and a read that ends early ends the count.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "scanner/count_kernels.hpp"
+
+namespace qmt {
+
+// One read, and the buffer of each counting thread: large enough to amortise the call,
+// small enough to stay in L2 while its bytes are counted.
+inline constexpr std::size_t kReadSize = 256 * 1024;
+
+// The extent of a shared file is cut at multiples of this; a unit is the most one side
+// can still have to count when the other has run out of work.
+inline constexpr std::uint64_t kUnitSize = 2 * 1024 * 1024;
+
+// Below this many units a second thread gains less than it costs to wake and join.
+inline constexpr std::uint64_t kSplitMinUnits = 4;
+
+struct CountingOptions {
+  // Forced by tests and benchmarks; otherwise the best kernel this CPU runs.
+  std::optional<CountKernel> kernel;
+  // Where the helper counts its share of a large file; threads other than the caller's
+  // must run it. Without one, the caller counts every byte.
+  asio::any_io_executor pool;
+  // Lowered by tests, so that small files are shared too.
+  std::uint64_t unit_size = kUnitSize;
+};
+
+// The counts of the bytes of the regular file at `path` (links followed); absent when it
+// is not a regular file or cannot be opened or read. Other kinds of file are never opened.
+std::optional<ByteCounts> count_file_bytes(std::string_view path,
+                                           const CountingOptions& options = {});
+
+}  // namespace qmt
