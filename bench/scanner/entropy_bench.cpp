@@ -1,36 +1,183 @@
-// Entropy throughput on files named on the command line (after Google Benchmark's own
-// flags); bench/scanner/run.sh makes the files and compares with `cat`.
-#include <benchmark/benchmark.h>
+// The entropy measure on files in the page cache, through count_file_bytes with each
+// kernel forced, on one thread and on two (a helper pool of one thread, as the service's
+// worker pool), each timed next to `cat FILE > /dev/null` of the same file in the same
+// round. Rounds alternate over every file and setting; the median ratio to `cat` and its
+// spread (lowest and highest) are printed. bench/scanner/run.sh makes the files.
+//
+//   qmt_entropy_bench [--rounds N] FILE...     ratios to cat, per file and setting
+//   qmt_entropy_bench --once FILE              one measure with the best setting, timed
+//   qmt_entropy_bench --kernels                kernel speed on a buffer in L2 (no I/O)
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <asio/thread_pool.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "scanner/count_kernels.hpp"
 #include "scanner/entropy.hpp"
+#include "scanner/file_counting.hpp"
+
+extern char** environ;
 
 namespace {
 
-void measure_file(benchmark::State& state, const std::string& path) {
-  const auto size = static_cast<std::int64_t>(std::filesystem::file_size(path));
-  for (auto _ : state) {
-    const auto entropy = qmt::file_entropy(path);
-    if (!entropy) state.SkipWithError("file could not be read");
-    benchmark::DoNotOptimize(entropy);
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// `cat path > /dev/null`, timed from the spawn to the exit.
+double time_cat(const std::string& path) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  const char* argv[] = {"cat", path.c_str(), nullptr};
+  const auto start = Clock::now();
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "cat", &actions, nullptr, const_cast<char* const*>(argv), environ) != 0) {
+    std::fprintf(stderr, "cannot run cat\n");
+    std::exit(1);
   }
-  state.SetBytesProcessed(state.iterations() * size);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  const double elapsed = seconds_since(start);
+  posix_spawn_file_actions_destroy(&actions);
+  return elapsed;
+}
+
+struct Setting {
+  const char* name;
+  qmt::CountKernel kernel;
+  bool two_threads;
+};
+
+double time_measure(const std::string& path, const Setting& setting, asio::thread_pool& helper) {
+  qmt::CountingOptions options;
+  options.kernel = setting.kernel;
+  if (setting.two_threads) options.pool = helper.get_executor();
+  const auto start = Clock::now();
+  if (!qmt::count_file_bytes(path, options)) {
+    std::fprintf(stderr, "%s could not be read\n", path.c_str());
+    std::exit(1);
+  }
+  return seconds_since(start);
+}
+
+struct Summary {
+  double median, low, high;
+};
+
+Summary summarise(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  const double median = n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+  return {median, values.front(), values.back()};
+}
+
+int compare_with_cat(const std::vector<std::string>& files, int rounds) {
+  std::vector<Setting> settings;
+  for (const auto kernel : {qmt::CountKernel::kBitPlane, qmt::CountKernel::kPortable}) {
+    if (!qmt::kernel_available(kernel)) continue;
+    const bool bit_plane = kernel == qmt::CountKernel::kBitPlane;
+    settings.push_back({bit_plane ? "bit-plane, 1 thread" : "portable, 1 thread", kernel, false});
+    settings.push_back({bit_plane ? "bit-plane, 2 threads" : "portable, 2 threads", kernel, true});
+  }
+  asio::thread_pool helper(1);
+  // ratios[file][setting]; cat_seconds[file]
+  std::vector<std::vector<std::vector<double>>> ratios(
+      files.size(), std::vector<std::vector<double>>(settings.size()));
+  std::vector<std::vector<double>> cat_seconds(files.size());
+  for (const std::string& file : files) time_cat(file);  // into the page cache
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t f = 0; f < files.size(); ++f) {
+      for (std::size_t s = 0; s < settings.size(); ++s) {
+        const double cat = time_cat(files[f]);
+        cat_seconds[f].push_back(cat);
+        ratios[f][s].push_back(time_measure(files[f], settings[s], helper) / cat);
+      }
+    }
+  }
+  std::printf("%-16s %-22s %8s %8s %8s %10s\n", "file", "setting", "median", "lowest", "highest",
+              "cat GB/s");
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    const double gigabytes = static_cast<double>(std::filesystem::file_size(files[f])) / 1e9;
+    const Summary cat = summarise(cat_seconds[f]);
+    for (std::size_t s = 0; s < settings.size(); ++s) {
+      const Summary r = summarise(ratios[f][s]);
+      std::printf("%-16s %-22s %7.2fx %7.2fx %7.2fx %10.2f\n",
+                  std::filesystem::path(files[f]).filename().c_str(), settings[s].name, r.median,
+                  r.low, r.high, gigabytes / cat.median);
+    }
+  }
+  return 0;
+}
+
+int measure_once(const std::string& path) {
+  asio::thread_pool helper(1);
+  qmt::CountingOptions options;
+  options.pool = helper.get_executor();
+  const auto start = Clock::now();
+  const auto entropy = qmt::file_entropy(path, options);
+  const double elapsed = seconds_since(start);
+  if (!entropy) {
+    std::fprintf(stderr, "%s could not be read\n", path.c_str());
+    return 1;
+  }
+  std::printf("%s: %.3f s, entropy %.9f\n", std::filesystem::path(path).filename().c_str(), elapsed,
+              *entropy);
+  return 0;
+}
+
+int kernel_speeds() {
+  constexpr std::size_t kSize = qmt::kReadSize;
+  std::vector<unsigned char> random(kSize), uniform(kSize, 'A');
+  std::mt19937_64 generator(1);
+  for (unsigned char& byte : random) byte = static_cast<unsigned char>(generator());
+  for (const auto kernel : {qmt::CountKernel::kBitPlane, qmt::CountKernel::kPortable}) {
+    if (!qmt::kernel_available(kernel)) continue;
+    for (const auto* data : {&random, &uniform}) {
+      std::vector<double> speeds;
+      for (int round = 0; round < 7; ++round) {
+        qmt::ByteCounts counts{};
+        constexpr int kRepeats = 2000;
+        const auto start = Clock::now();
+        for (int i = 0; i < kRepeats; ++i) qmt::count_bytes(kernel, *data, counts);
+        speeds.push_back(kRepeats * double{kSize} / seconds_since(start) / 1e9);
+      }
+      const Summary s = summarise(speeds);
+      std::printf("%-10s %-8s %6.2f GB/s (lowest %.2f, highest %.2f)\n",
+                  kernel == qmt::CountKernel::kBitPlane ? "bit-plane" : "portable",
+                  data == &random ? "random" : "uniform", s.median, s.low, s.high);
+    }
+  }
+  return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  for (int i = 1; i < argc; ++i) {
-    const std::string path = argv[i];
-    benchmark::RegisterBenchmark(
-        ("file_entropy/" + std::filesystem::path(path).filename().string()).c_str(),
-        [path](benchmark::State& state) { measure_file(state, path); })
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(2.0);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--kernels") return kernel_speeds();
+  if (args.size() == 2 && args[0] == "--once") return measure_once(args[1]);
+  int rounds = 5;
+  if (args.size() >= 2 && args[0] == "--rounds") {
+    rounds = std::max(1, std::atoi(args[1].c_str()));
+    args.erase(args.begin(), args.begin() + 2);
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (args.empty()) {
+    std::fprintf(stderr, "usage: %s [--rounds N] FILE... | --once FILE | --kernels\n", argv[0]);
+    return 2;
+  }
+  return compare_with_cat(args, rounds);
 }
