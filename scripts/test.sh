@@ -2,8 +2,8 @@
 # Installs what is missing, then builds and runs every test: the whole suite under the
 # release preset, the package stage (as root), the suite under ASan+UBSan, a soak run of
 # the real binary against a nats-server that is killed and paused (QMT_SOAK_SECONDS, 60 by
-# default), then bounded fuzzing runs. Tests start their own nats-server instances on free
-# loopback ports.
+# default), then bounded fuzzing runs of the command reader and of the byte-counting
+# kernels. Tests start their own nats-server instances on free loopback ports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh

@@ -5,7 +5,9 @@
 // takes requests from the command channel in arrival order, executes each to the end,
 // publishes scan results, sends exactly one reply on the request's own reply channel and
 // only then takes the next. It returns after answering `shutdown`, or when the channel has
-// ended (every sender gone and every queued request answered).
+// ended (every sender gone and every queued request answered). A large file's measure is
+// shared with the worker pool; the dispatcher keeps its thread and waits for the pool's
+// share before it goes on.
 #pragma once
 
 #include <asio/awaitable.hpp>
