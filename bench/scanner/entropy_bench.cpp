@@ -6,6 +6,8 @@
 //
 //   qmt_entropy_bench [--rounds N] FILE...     ratios to cat, per file and setting
 //   qmt_entropy_bench --once FILE              one measure with the best setting, timed
+//   qmt_entropy_bench --latency FILE           how long work posted to the pool waits
+//                                              while the pool counts its share of FILE
 //   qmt_entropy_bench --kernels                kernel speed on a buffer in L2 (no I/O)
 #include <fcntl.h>
 #include <spawn.h>
@@ -13,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +25,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "scanner/count_kernels.hpp"
@@ -139,6 +144,38 @@ int measure_once(const std::string& path) {
   return 0;
 }
 
+// While the helper pool counts its share, another thread posts a probe to the pool every
+// 250 µs and notes how long each waited to run: what a connection or the NATS client on
+// the pool would wait.
+int pool_latency(const std::string& path) {
+  asio::thread_pool helper(1);
+  std::atomic<bool> measuring{true};
+  std::vector<double> waits;  // touched by the pool thread only, read after join
+  std::thread prober([&] {
+    while (measuring.load()) {
+      const auto posted = Clock::now();
+      asio::post(helper, [&waits, posted] { waits.push_back(seconds_since(posted) * 1e6); });
+      std::this_thread::sleep_for(std::chrono::microseconds(250));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  qmt::CountingOptions options;
+  options.pool = helper.get_executor();
+  const auto start = Clock::now();
+  const bool counted = qmt::count_file_bytes(path, options).has_value();
+  const double elapsed = seconds_since(start);
+  measuring = false;
+  prober.join();
+  helper.join();
+  if (!counted || waits.empty()) return 1;
+  std::sort(waits.begin(), waits.end());
+  std::printf(
+      "%s: measured in %.3f s; %zu probes waited median %.0f us, 99th %.0f us, most %.0f us\n",
+      std::filesystem::path(path).filename().c_str(), elapsed, waits.size(),
+      waits[waits.size() / 2], waits[waits.size() * 99 / 100], waits.back());
+  return 0;
+}
+
 int kernel_speeds() {
   constexpr std::size_t kSize = qmt::kReadSize;
   std::vector<unsigned char> random(kSize), uniform(kSize, 'A');
@@ -170,13 +207,16 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 1 && args[0] == "--kernels") return kernel_speeds();
   if (args.size() == 2 && args[0] == "--once") return measure_once(args[1]);
+  if (args.size() == 2 && args[0] == "--latency") return pool_latency(args[1]);
   int rounds = 5;
   if (args.size() >= 2 && args[0] == "--rounds") {
     rounds = std::max(1, std::atoi(args[1].c_str()));
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) {
-    std::fprintf(stderr, "usage: %s [--rounds N] FILE... | --once FILE | --kernels\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s [--rounds N] FILE... | --once FILE | --latency FILE | --kernels\n",
+                 argv[0]);
     return 2;
   }
   return compare_with_cat(args, rounds);

@@ -1,22 +1,38 @@
 #!/usr/bin/env bash
-# Entropy throughput on a 1 GiB file in the page cache, random bytes and one repeated
-# byte, printed next to the time `cat FILE > /dev/null` takes for the same file.
+# Entropy on 1 GiB files in the page cache (random bytes, one repeated byte, and the
+# machine's own binaries and libraries concatenated), through the service's counting with
+# each kernel forced, on one thread and on two, printed as ratios to `cat FILE > /dev/null`
+# of the same file in the same round over alternating rounds. Then the kernels alone on a
+# buffer in L2, how long the pool's other work waits during a shared measure, and a 64 GiB
+# sparse file measured once. Argument: the number of rounds (default 5).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake --preset release >/dev/null
 cmake --build --preset release --target qmt_entropy_bench >/dev/null
+bench=build/release/bench/scanner/qmt_entropy_bench
+rounds=${1:-5}
 
-dir=$(mktemp -d)
+# In the build tree rather than /tmp, which may be a RAM file system without holes.
+dir=$(mktemp -d build/entropy-bench.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
 head -c 1G /dev/urandom >"$dir/random.bin"
 head -c 1G /dev/zero | tr '\0' 'A' >"$dir/repeated.bin"
+# `head` ends the pipe early once it has 1 GiB.
+find /usr/bin /usr/lib -type f -size +16k -print0 2>/dev/null |
+  xargs -0 cat 2>/dev/null | head -c 1G >"$dir/binaries.bin" || true
+echo "binaries.bin: $(stat -c %s "$dir/binaries.bin") bytes from /usr/bin and /usr/lib"
 
-for f in "$dir"/random.bin "$dir"/repeated.bin; do
-  cat "$f" >/dev/null  # into the page cache
-  start=$(date +%s.%N)
-  for _ in 1 2 3; do cat "$f" >/dev/null; done
-  end=$(date +%s.%N)
-  awk -v s="$start" -v e="$end" -v n="$(basename "$f")" \
-    'BEGIN { t = (e - s) / 3; printf "cat %-14s %7.1f ms  %5.2f GB/s\n", n, t * 1000, 1.073741824 / t }'
-done
-build/release/bench/scanner/qmt_entropy_bench "$dir/random.bin" "$dir/repeated.bin"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$bench" --rounds "$rounds" "$dir/random.bin" "$dir/repeated.bin" "$dir/binaries.bin"
+echo
+"$bench" --kernels
+echo
+"$bench" --latency "$dir/binaries.bin"
+rm -f "$dir"/*.bin
+
+# 64 GiB of hole with 1 MiB of data in its middle.
+truncate -s 64G "$dir/sparse.bin"
+head -c 1M /dev/urandom | dd of="$dir/sparse.bin" bs=1M seek=32768 conv=notrunc status=none
+echo "sparse.bin: $(stat -c %s "$dir/sparse.bin") bytes, $(($(stat -c %b "$dir/sparse.bin") * 512)) allocated"
+for _ in 1 2 3; do "$bench" --once "$dir/sparse.bin"; done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
