@@ -232,6 +232,10 @@ void add_from_superset_counts(std::uint64_t (&at_least)[256], ByteCounts& counts
 QMT_BIT_PLANE_TARGET void count_bit_planes(const unsigned char* p, std::size_t size,
                                            ByteCounts& counts) {
   const std::size_t whole = size - size % kBlockSize;
+  if (whole == 0) {
+    count_portable(p, size, counts);
+    return;
+  }
   alignas(64) __m512i totals[256];
   for (__m512i& t : totals) t = _mm512_setzero_si512();
   SubsetBatch batch;
