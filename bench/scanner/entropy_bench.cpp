@@ -2,7 +2,9 @@
 // kernel forced, on one thread and on two (a helper pool of one thread, as the service's
 // worker pool), each timed next to `cat FILE > /dev/null` of the same file in the same
 // round. Rounds alternate over every file and setting; the median ratio to `cat` and its
-// spread (lowest and highest) are printed. bench/scanner/run.sh makes the files.
+// spread (lowest and highest) are printed, for the elapsed time and for the CPU time
+// (user and system, all threads), which others' work on a shared machine disturbs less.
+// bench/scanner/run.sh makes the files.
 //
 //   qmt_entropy_bench [--rounds N] FILE...     ratios to cat, per file and setting
 //   qmt_entropy_bench --once FILE              one measure with the best setting, timed
@@ -11,6 +13,7 @@
 //   qmt_entropy_bench --kernels                kernel speed on a buffer in L2 (no I/O)
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,8 +45,24 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+struct Cost {
+  double elapsed;  // seconds
+  double cpu;      // seconds of user and system time
+};
+
+double cpu_seconds(const rusage& usage) {
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return cpu_seconds(usage);
+}
+
 // `cat path > /dev/null`, timed from the spawn to the exit.
-double time_cat(const std::string& path) {
+Cost time_cat(const std::string& path) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
@@ -55,10 +74,11 @@ double time_cat(const std::string& path) {
     std::exit(1);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
   const double elapsed = seconds_since(start);
   posix_spawn_file_actions_destroy(&actions);
-  return elapsed;
+  return {elapsed, cpu_seconds(usage)};
 }
 
 struct Setting {
@@ -67,16 +87,17 @@ struct Setting {
   bool two_threads;
 };
 
-double time_measure(const std::string& path, const Setting& setting, asio::thread_pool& helper) {
+Cost time_measure(const std::string& path, const Setting& setting, asio::thread_pool& helper) {
   qmt::CountingOptions options;
   options.kernel = setting.kernel;
   if (setting.two_threads) options.pool = helper.get_executor();
+  const double cpu_before = process_cpu_seconds();
   const auto start = Clock::now();
   if (!qmt::count_file_bytes(path, options)) {
     std::fprintf(stderr, "%s could not be read\n", path.c_str());
     std::exit(1);
   }
-  return seconds_since(start);
+  return {seconds_since(start), process_cpu_seconds() - cpu_before};
 }
 
 struct Summary {
@@ -99,30 +120,35 @@ int compare_with_cat(const std::vector<std::string>& files, int rounds) {
     settings.push_back({bit_plane ? "bit-plane, 2 threads" : "portable, 2 threads", kernel, true});
   }
   asio::thread_pool helper(1);
-  // ratios[file][setting]; cat_seconds[file]
-  std::vector<std::vector<std::vector<double>>> ratios(
-      files.size(), std::vector<std::vector<double>>(settings.size()));
+  // [file][setting]: ratios to cat of the same round; cat_seconds[file]
+  using Table = std::vector<std::vector<std::vector<double>>>;
+  Table elapsed(files.size(), std::vector<std::vector<double>>(settings.size()));
+  Table cpu = elapsed;
   std::vector<std::vector<double>> cat_seconds(files.size());
   for (const std::string& file : files) time_cat(file);  // into the page cache
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t f = 0; f < files.size(); ++f) {
       for (std::size_t s = 0; s < settings.size(); ++s) {
-        const double cat = time_cat(files[f]);
-        cat_seconds[f].push_back(cat);
-        ratios[f][s].push_back(time_measure(files[f], settings[s], helper) / cat);
+        const Cost cat = time_cat(files[f]);
+        const Cost measure = time_measure(files[f], settings[s], helper);
+        cat_seconds[f].push_back(cat.elapsed);
+        elapsed[f][s].push_back(measure.elapsed / cat.elapsed);
+        cpu[f][s].push_back(measure.cpu / cat.cpu);
       }
     }
   }
-  std::printf("%-16s %-22s %8s %8s %8s %10s\n", "file", "setting", "median", "lowest", "highest",
-              "cat GB/s");
+  std::printf("%-14s %-21s %28s %28s %9s\n", "", "", "elapsed / cat", "cpu time / cat", "");
+  std::printf("%-14s %-21s %8s %8s %8s   %8s %8s %8s %9s\n", "file", "setting", "median", "lowest",
+              "highest", "median", "lowest", "highest", "cat GB/s");
   for (std::size_t f = 0; f < files.size(); ++f) {
     const double gigabytes = static_cast<double>(std::filesystem::file_size(files[f])) / 1e9;
     const Summary cat = summarise(cat_seconds[f]);
     for (std::size_t s = 0; s < settings.size(); ++s) {
-      const Summary r = summarise(ratios[f][s]);
-      std::printf("%-16s %-22s %7.2fx %7.2fx %7.2fx %10.2f\n",
-                  std::filesystem::path(files[f]).filename().c_str(), settings[s].name, r.median,
-                  r.low, r.high, gigabytes / cat.median);
+      const Summary e = summarise(elapsed[f][s]);
+      const Summary c = summarise(cpu[f][s]);
+      std::printf("%-14s %-21s %7.2fx %7.2fx %7.2fx   %7.2fx %7.2fx %7.2fx %9.2f\n",
+                  std::filesystem::path(files[f]).filename().c_str(), settings[s].name, e.median,
+                  e.low, e.high, c.median, c.low, c.high, gigabytes / cat.median);
     }
   }
   return 0;
