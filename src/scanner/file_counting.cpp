@@ -17,7 +17,8 @@
 namespace qmt {
 namespace {
 
-// Files that fit one read are read whole, without asking where their holes are.
+// A small file's buffer is its size, but at least this much for reading past the size a
+// file reports (files under /proc report none).
 constexpr std::size_t kSmallestBuffer = 16 * 1024;
 
 // One counting thread's own state: its buffer, its counts, and where it is in its unit.
@@ -51,6 +52,7 @@ class Measure {
         kernel_(kernel),
         unit_size_(unit_size),
         unit_count_((size_ + unit_size - 1) / unit_size),
+        // A file that fits one read is read whole, without asking where its holes are.
         seek_holes_(size_ > kReadSize) {}
 
   std::uint64_t unit_count() const { return unit_count_; }
