@@ -239,7 +239,7 @@ std::optional<ByteCounts> count_file_bytes(std::string_view path, const Counting
   Measure measure(*file, options.kernel.value_or(best_kernel()), unit_size);
   Side own(static_cast<std::size_t>(
       std::clamp<std::uint64_t>(file->size(), kSmallestBuffer, kReadSize)));
-  if (options.pool && measure.unit_count() >= kSplitMinUnits) {
+  if (options.pool && file->size() >= options.split_min_size && measure.unit_count() > 1) {
     Side helper(kReadSize);
     asio::post(options.pool, HelperStep(measure, helper, options.pool));
     while (measure.step(own)) {

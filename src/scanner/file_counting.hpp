@@ -7,15 +7,15 @@
 // size. Holes, found with SEEK_DATA/SEEK_HOLE, are counted as zero bytes without being
 // read.
 //
-// Two threads: given a pool executor, a file of kSplitMinUnits units or more is shared.
-// Its extent is cut at multiples of the unit size (2 MiB), and the caller and a helper on
-// the pool each claim the next unit from one atomic cursor, so the side that runs faster
-// (the pool may be busy, the machine loaded) takes more units and neither waits for the
-// other until the last one. The helper runs as a chain of posted steps, each at most one
-// read and its count (well under a millisecond), each posting the next, so the pool goes
-// on serving connections and the NATS client between them. Each side has its own buffer
-// and counts; the caller waits for the helper's last step with std::atomic::wait, then
-// adds the two tables. A read error on either side stops both and fails the measure.
+// Two threads: given a pool executor, a file of kSplitMinSize or more is shared. Its extent
+// is cut into units of one read, and the caller and a helper on the pool each claim the
+// next unit from one atomic cursor, so the side that runs faster (the pool may be busy,
+// the machine loaded) takes more, and at the end one side waits for at most one read of
+// the other. The helper runs as a chain of posted steps, each at most one read and its
+// count (well under a millisecond), each posting the next, so the pool goes on serving
+// connections and the NATS client between them. Each side has its own buffer and counts;
+// the caller waits for the helper's last step with std::atomic::wait, then adds the two
+// tables. A read error on either side stops both and fails the measure.
 //
 // A file that changes while it is counted gives what was read: the extent is the size at
 // the open, bytes beyond it are read to the end of the file afterwards by the caller
@@ -36,12 +36,14 @@ namespace qmt {
 // small enough to stay in L2 while its bytes are counted.
 inline constexpr std::size_t kReadSize = 256 * 1024;
 
-// The extent of a shared file is cut at multiples of this; a unit is the most one side
-// can still have to count when the other has run out of work.
-inline constexpr std::uint64_t kUnitSize = 2 * 1024 * 1024;
+// The extent is claimed in units of this size, aligned to it: one read, so that the side
+// that finishes first waits for at most one read of the other. (Units of 2 MiB were as
+// fast on large files and up to a fifth slower on files of a few MiB.)
+inline constexpr std::uint64_t kUnitSize = kReadSize;
 
-// Below this many units a second thread gains less than it costs to wake and join.
-inline constexpr std::uint64_t kSplitMinUnits = 4;
+// Smaller files are counted by the caller alone: waking and joining a second thread took
+// most of what it saved (a third saved from 2 MiB up, a tenth below).
+inline constexpr std::uint64_t kSplitMinSize = 2 * 1024 * 1024;
 
 struct CountingOptions {
   // Forced by tests and benchmarks; otherwise the best kernel this CPU runs.
@@ -49,8 +51,9 @@ struct CountingOptions {
   // Where the helper counts its share of a large file; threads other than the caller's
   // must run it. Without one, the caller counts every byte.
   asio::any_io_executor pool;
-  // Lowered by tests, so that small files are shared too.
+  // Lowered by tests, so that small files are shared and cut finely.
   std::uint64_t unit_size = kUnitSize;
+  std::uint64_t split_min_size = kSplitMinSize;
 };
 
 // The counts of the bytes of the regular file at `path` (links followed); absent when it

@@ -105,7 +105,7 @@ std::vector<Shape> shapes() {
                  {{0, random_bytes(300 * KiB, 4)}, {1 * MiB + 300 * KiB, {1, 2, 3, 4, 5}}}});
   all.push_back({"hole at the end", 5 * MiB, {{0, random_bytes(300 * KiB + 17, 5)}}});
   all.push_back({"only a hole", 4 * MiB + 3, {}});
-  // Larger than the default split, with units of both kinds.
+  // Larger than the size from which files are shared, with units of both kinds.
   all.push_back({"holes and data over default units",
                  9 * MiB + 123,
                  {{0, random_bytes(100 * KiB, 6)},
@@ -188,11 +188,12 @@ TEST(ByteCounting, EveryKernelAndPathGivesTheCountsOfATrivialLoop) {
       one_thread.kernel = kernel;
       EXPECT_EQ(differences(count_file_bytes(path, one_thread), expected), "") << "one thread";
 
-      // Small units share even the smaller files between the two threads.
+      // Every file shared, in units smaller than a read as well.
       for (const std::uint64_t unit : {std::uint64_t{64 * KiB}, kUnitSize}) {
         CountingOptions two_threads = one_thread;
         two_threads.pool = helper.get_executor();
         two_threads.unit_size = unit;
+        two_threads.split_min_size = 0;
         EXPECT_EQ(differences(count_file_bytes(path, two_threads), expected), "")
             << "two threads, unit " << unit;
       }
