@@ -10,7 +10,7 @@
 //   qmt_entropy_bench --once FILE              one measure with the best setting, timed
 //   qmt_entropy_bench --latency FILE           how long work posted to the pool waits
 //                                              while the pool counts its share of FILE
-//   qmt_entropy_bench --kernels                kernel speed on a buffer in L2 (no I/O)
+//   qmt_entropy_bench --kernels [FILE]         kernel speeds in memory (no I/O)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -26,7 +26,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,26 +204,39 @@ int pool_latency(const std::string& path) {
   return 0;
 }
 
-int kernel_speeds() {
-  constexpr std::size_t kSize = qmt::kReadSize;
+// Each kernel on random bytes, on one repeated byte, and on the first 64 MiB of `sample`
+// if given, all in memory and counted one read's worth at a time.
+int kernel_speeds(const std::string& sample) {
+  constexpr std::size_t kSize = 64 << 20;
   std::vector<unsigned char> random(kSize), uniform(kSize, 'A');
   std::mt19937_64 generator(1);
   for (unsigned char& byte : random) byte = static_cast<unsigned char>(generator());
+  std::vector<std::pair<const char*, std::vector<unsigned char>>> inputs = {
+      {"random", std::move(random)}, {"uniform", std::move(uniform)}};
+  if (!sample.empty()) {
+    std::ifstream in(sample, std::ios::binary);
+    std::vector<unsigned char> bytes(kSize);
+    in.read(reinterpret_cast<char*>(bytes.data()), kSize);
+    bytes.resize(static_cast<std::size_t>(in.gcount()));
+    inputs.emplace_back("sample", std::move(bytes));
+  }
   for (const auto kernel : {qmt::CountKernel::kBitPlane, qmt::CountKernel::kPortable}) {
     if (!qmt::kernel_available(kernel)) continue;
-    for (const auto* data : {&random, &uniform}) {
+    for (const auto& [name, bytes] : inputs) {
       std::vector<double> speeds;
       for (int round = 0; round < 7; ++round) {
         qmt::ByteCounts counts{};
-        constexpr int kRepeats = 2000;
         const auto start = Clock::now();
-        for (int i = 0; i < kRepeats; ++i) qmt::count_bytes(kernel, *data, counts);
-        speeds.push_back(kRepeats * double{kSize} / seconds_since(start) / 1e9);
+        for (std::size_t at = 0; at < bytes.size(); at += qmt::kReadSize) {
+          const std::size_t size = std::min(qmt::kReadSize, bytes.size() - at);
+          qmt::count_bytes(kernel, std::span(bytes).subspan(at, size), counts);
+        }
+        speeds.push_back(static_cast<double>(bytes.size()) / seconds_since(start) / 1e9);
       }
       const Summary s = summarise(speeds);
       std::printf("%-10s %-8s %6.2f GB/s (lowest %.2f, highest %.2f)\n",
-                  kernel == qmt::CountKernel::kBitPlane ? "bit-plane" : "portable",
-                  data == &random ? "random" : "uniform", s.median, s.low, s.high);
+                  kernel == qmt::CountKernel::kBitPlane ? "bit-plane" : "portable", name, s.median,
+                  s.low, s.high);
     }
   }
   return 0;
@@ -231,7 +246,7 @@ int kernel_speeds() {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == "--kernels") return kernel_speeds();
+  if (!args.empty() && args[0] == "--kernels") return kernel_speeds(args.size() > 1 ? args[1] : "");
   if (args.size() == 2 && args[0] == "--once") return measure_once(args[1]);
   if (args.size() == 2 && args[0] == "--latency") return pool_latency(args[1]);
   int rounds = 5;
@@ -240,9 +255,10 @@ int main(int argc, char** argv) {
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) {
-    std::fprintf(stderr,
-                 "usage: %s [--rounds N] FILE... | --once FILE | --latency FILE | --kernels\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s [--rounds N] FILE... | --once FILE | --latency FILE | --kernels [FILE]\n",
+        argv[0]);
     return 2;
   }
   return compare_with_cat(args, rounds);
