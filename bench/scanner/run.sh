@@ -2,9 +2,9 @@
 # Entropy on 1 GiB files in the page cache (random bytes, one repeated byte, and the
 # machine's own binaries and libraries concatenated), through the service's counting with
 # each kernel forced, on one thread and on two, printed as ratios to `cat FILE > /dev/null`
-# of the same file in the same round over alternating rounds. Then the kernels alone on a
-# buffer in L2, how long the pool's other work waits during a shared measure, and a 64 GiB
-# sparse file measured once. Argument: the number of rounds (default 5).
+# of the same file in the same round over alternating rounds. Then the kernels alone in
+# memory, how long the pool's other work waits during a shared measure, and a 64 GiB
+# sparse file measured three times. Argument: the number of rounds (default 5).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 cmake --preset release >/dev/null
@@ -25,7 +25,7 @@ echo "binaries.bin: $(stat -c %s "$dir/binaries.bin") bytes from /usr/bin and /u
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 "$bench" --rounds "$rounds" "$dir/random.bin" "$dir/repeated.bin" "$dir/binaries.bin"
 echo
-"$bench" --kernels
+"$bench" --kernels "$dir/binaries.bin"
 echo
 "$bench" --latency "$dir/binaries.bin"
 rm -f "$dir"/*.bin
