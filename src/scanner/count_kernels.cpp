@@ -29,17 +29,26 @@ std::uint64_t load64(const unsigned char* p) {
 bool is_uniform(const unsigned char* block) {
   const std::uint64_t pattern = 0x0101010101010101ull * block[0];
   if (load64(block) != pattern) return false;
-  std::uint64_t differences = 0;
-  for (std::size_t i = 8; i < kBlockSize; i += 8) differences |= load64(block + i) ^ pattern;
-  return differences == 0;
+  // Four independent chains of ORs, so that loads are not held up by one chain.
+  std::uint64_t d0 = 0, d1 = 0, d2 = 0, d3 = 0;
+  for (std::size_t i = 0; i < kBlockSize; i += 32) {
+    d0 |= load64(block + i) ^ pattern;
+    d1 |= load64(block + i + 8) ^ pattern;
+    d2 |= load64(block + i + 16) ^ pattern;
+    d3 |= load64(block + i + 24) ^ pattern;
+  }
+  return (d0 | d1 | d2 | d3) == 0;
 }
 
 // ---- Portable kernel -------------------------------------------------------------------
 
-// Four tables, each taking every fourth byte, so that a run of one byte value updates four
-// independent counters instead of waiting on one. 16-bit counters keep the tables within
-// 2 KiB of L1; each sees at most a quarter of a span plus three tail bytes before the
-// tables are folded into the 64-bit totals, far below 65535.
+// Four tables, so that a run of one byte value updates four independent counters instead
+// of waiting on one. Two words are taken at a time, their bytes in turn, each table taking
+// every other byte of one of them: this ran a twentieth faster on executables than bytes
+// in order, as fast on random bytes, and eight tables were a sixth slower on random bytes.
+// 16-bit counters keep the tables within 2 KiB of L1; each sees at most a quarter of a
+// span plus three tail bytes before the tables are folded into the 64-bit totals, far
+// below 65535.
 constexpr std::size_t kFoldSpan = 128 * 1024;
 static_assert(kFoldSpan / 4 + 3 <= 0xFFFF);
 
@@ -47,16 +56,25 @@ using PortableTables = std::uint16_t[4][256];
 
 void count_mixed(const unsigned char* p, std::size_t size, PortableTables& t) {
   std::size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    const std::uint64_t w = load64(p + i);
-    ++t[0][w & 0xFF];
-    ++t[1][(w >> 8) & 0xFF];
-    ++t[2][(w >> 16) & 0xFF];
-    ++t[3][(w >> 24) & 0xFF];
-    ++t[0][(w >> 32) & 0xFF];
-    ++t[1][(w >> 40) & 0xFF];
-    ++t[2][(w >> 48) & 0xFF];
-    ++t[3][w >> 56];
+  for (; i + 16 <= size; i += 16) {
+    const std::uint64_t a = load64(p + i);
+    const std::uint64_t b = load64(p + i + 8);
+    ++t[0][a & 0xFF];
+    ++t[1][b & 0xFF];
+    ++t[2][(a >> 8) & 0xFF];
+    ++t[3][(b >> 8) & 0xFF];
+    ++t[0][(a >> 16) & 0xFF];
+    ++t[1][(b >> 16) & 0xFF];
+    ++t[2][(a >> 24) & 0xFF];
+    ++t[3][(b >> 24) & 0xFF];
+    ++t[0][(a >> 32) & 0xFF];
+    ++t[1][(b >> 32) & 0xFF];
+    ++t[2][(a >> 40) & 0xFF];
+    ++t[3][(b >> 40) & 0xFF];
+    ++t[0][(a >> 48) & 0xFF];
+    ++t[1][(b >> 48) & 0xFF];
+    ++t[2][a >> 56];
+    ++t[3][b >> 56];
   }
   for (; i < size; ++i) ++t[i % 4][p[i]];
 }
