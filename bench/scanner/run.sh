@@ -15,11 +15,14 @@ rounds=${1:-5}
 # In the build tree rather than /tmp, which may be a RAM file system without holes.
 dir=$(mktemp -d build/entropy-bench.XXXXXX)
 trap 'rm -rf "$dir"' EXIT
-head -c 1G /dev/urandom >"$dir/random.bin"
-head -c 1G /dev/zero | tr '\0' 'A' >"$dir/repeated.bin"
-# `head` ends the pipe early once it has 1 GiB.
+# Every file written in 1 MiB writes: how a file was written decides the size of its page
+# cache folios, and `cat` read files written 8 KiB at a time at less than half the speed.
+write() { dd of="$1" bs=1M count=1024 iflag=fullblock status=none; }
+head -c 1G /dev/urandom | write "$dir/random.bin"
+head -c 1G /dev/zero | tr '\0' 'A' | write "$dir/repeated.bin"
+# The pipe ends early once 1 GiB has been taken.
 find /usr/bin /usr/lib -type f -size +16k -print0 2>/dev/null |
-  xargs -0 cat 2>/dev/null | head -c 1G >"$dir/binaries.bin" || true
+  xargs -0 cat 2>/dev/null | write "$dir/binaries.bin" || true
 echo "binaries.bin: $(stat -c %s "$dir/binaries.bin") bytes from /usr/bin and /usr/lib"
 
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
