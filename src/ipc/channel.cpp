@@ -8,6 +8,8 @@
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "ipc/thread_sleep.hpp"
+
 namespace qmt {
 namespace channel_detail {
 namespace {
@@ -91,7 +93,9 @@ struct WaiterFor final : Waiter {
 // would otherwise take the last node. Between a producer's exchange and its link the list
 // looks empty to the consumer; that producer wakes it after linking if it has parked.
 struct Queue {
-  explicit Queue(std::size_t capacity) : capacity(capacity) { held.reserve(capacity); }
+  Queue(std::size_t capacity, ReceiverWait wait) : capacity(capacity), wait(wait) {
+    held.reserve(capacity);
+  }
 
   // Any thread. False when the queue is closed; the request is then not taken.
   bool push(Link* node) {
@@ -109,6 +113,10 @@ struct Queue {
 
   // Any thread, after a successful push.
   void wake() {
+    if (wait == ReceiverWait::OwnThread) {
+      sleeper.wake();
+      return;
+    }
     if (!parked.load(std::memory_order_seq_cst)) return;
     if (!parked.exchange(false, std::memory_order_acq_rel)) return;
     std::unique_ptr<Waiter> parked_receiver = std::move(waiter);
@@ -144,6 +152,17 @@ struct Queue {
     const bool linked = tail->next.load(std::memory_order_seq_cst) != nullptr;
     if (tail == &stub_) return linked;
     return linked || tail == head_.load(std::memory_order_seq_cst);
+  }
+
+  // Receiver only, on its own thread: returns once a request may be there.
+  void sleep_until_request() {
+    sleeper.announce();
+    // A request linked before the announcement would wake nobody: look once more.
+    if (has_request()) {
+      sleeper.withdraw();
+      return;
+    }
+    sleeper.sleep();
   }
 
   bool spin_for_request() const {
@@ -209,6 +228,9 @@ struct Queue {
   }
 
   const std::size_t capacity;
+  const ReceiverWait wait;
+  ThreadSleep sleeper;  // ReceiverWait::OwnThread
+  // ReceiverWait::Posted
   std::atomic<bool> parked{false};
   std::unique_ptr<Waiter> waiter;  // set before `parked`; taken by whoever clears it
   // Receiver only.
@@ -348,6 +370,10 @@ asio::awaitable<std::optional<CommandRequest>> CommandReceiver::receive() {
     // Dry: what is held goes back before the receiver waits.
     queue.flush();
     if (queue.spin_for_request()) continue;
+    if (queue.wait == ReceiverWait::OwnThread) {
+      queue.sleep_until_request();
+      continue;
+    }
 
     auto park = [&queue](auto handler) {
       Queue* const own = &queue;  // as for a sender: only locals once the waiter is visible
@@ -368,8 +394,9 @@ asio::awaitable<std::optional<CommandRequest>> CommandReceiver::receive() {
 
 void CommandReceiver::close() { queue_->close(); }
 
-std::pair<CommandSender, CommandReceiver> make_command_channel(std::size_t capacity) {
-  auto queue = std::make_shared<Queue>(capacity);
+std::pair<CommandSender, CommandReceiver> make_command_channel(std::size_t capacity,
+                                                               ReceiverWait wait) {
+  auto queue = std::make_shared<Queue>(capacity, wait);
   // Built in place: a temporary Lifeline would queue an end marker when it went.
   auto lifeline = std::make_shared<CommandSender::Lifeline>(queue);
   return {CommandSender(std::move(lifeline)), CommandReceiver(std::move(queue))};

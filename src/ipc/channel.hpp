@@ -13,8 +13,11 @@
 // Crossing threads costs a system call only where a side sleeps. The queue is a linked
 // list that senders append to with one atomic exchange, and that the receiver alone takes
 // from. The receiver drains everything queued before it waits; when nothing is there it
-// spins briefly (kReceiveSpin, with a pause instruction) and then parks: only a sender
-// that finds it parked wakes it, with one post to its executor. Replies go back in
+// spins briefly (kReceiveSpin, with a pause instruction) and then waits: only a sender
+// that finds it waiting wakes it. A receiver that shares its thread parks its coroutine
+// and is woken with one post to its executor; one that has its thread to itself (the
+// dispatcher's) sleeps on a futex instead, and its thread runs nothing else meanwhile:
+// that costs one system call on each side and no lock. Replies go back in
 // batches: the receiver holds the replies to quick commands (ping) and hands all it holds
 // to the worker pool in one posted handler when the queue runs dry, before any other
 // command, at kCommandQueueCapacity replies, and on close.
@@ -47,6 +50,12 @@ inline constexpr std::size_t kCommandQueueCapacity = 32;
 // How often the receiver looks again for a request before it parks: about a microsecond,
 // which covers a worker that is handing over several requests in a row.
 inline constexpr int kReceiveSpin = 64;
+
+// How the receiver waits while the queue is dry.
+enum class ReceiverWait {
+  Posted,     // its coroutine is parked and resumed by a post: the thread may serve others
+  OwnThread,  // its thread sleeps: nothing else may need that thread meanwhile
+};
 
 // Replies that the dispatcher has handed to connections and that they have not yet written.
 // The stop waits a bounded time for them, so that the reply to `shutdown` reaches its peer.
@@ -134,7 +143,8 @@ class CommandSender {
   asio::awaitable<Answer> request(IPCCommand command) const;
 
  private:
-  friend std::pair<CommandSender, class CommandReceiver> make_command_channel(std::size_t);
+  friend std::pair<CommandSender, class CommandReceiver> make_command_channel(std::size_t,
+                                                                              ReceiverWait);
 
   // Shared by all copies of one sender; its destruction queues the end marker.
   struct Lifeline {
@@ -163,7 +173,7 @@ class CommandReceiver {
   void close();
 
  private:
-  friend std::pair<CommandSender, CommandReceiver> make_command_channel(std::size_t);
+  friend std::pair<CommandSender, CommandReceiver> make_command_channel(std::size_t, ReceiverWait);
   explicit CommandReceiver(std::shared_ptr<channel_detail::Queue> queue)
       : queue_(std::move(queue)) {}
 
@@ -173,6 +183,6 @@ class CommandReceiver {
 // Each side's continuations run on the executor of the coroutine that awaits: the
 // receiver's on the dispatcher's, each sender's on its connection's.
 std::pair<CommandSender, CommandReceiver> make_command_channel(
-    std::size_t capacity = kCommandQueueCapacity);
+    std::size_t capacity = kCommandQueueCapacity, ReceiverWait wait = ReceiverWait::Posted);
 
 }  // namespace qmt

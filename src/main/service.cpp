@@ -73,7 +73,8 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, std::span<const char* co
   auto attempt = connect_nats(runtime.pool_executor(), config.nats);
   state.nats = co_await std::move(attempt);
 
-  auto [sender, receiver] = make_command_channel();
+  // This thread runs the dispatcher alone: it may sleep in place while no command waits.
+  auto [sender, receiver] = make_command_channel(kCommandQueueCapacity, ReceiverWait::OwnThread);
   asio::co_spawn(runtime.pool_executor(), run_listener_task(config.pipe, std::move(sender)),
                  log_task_failure);
   log::info(Target::Main, "QMT Compute Sidecar ready — waiting for commands");

@@ -60,13 +60,21 @@ std::optional<CommandRequest> take(asio::io_context& context, CommandReceiver& r
   return taken;
 }
 
+// Both ways of waiting for a request: the receiver's coroutine parked, or its thread asleep.
+class CommandQueueWait : public ::testing::TestWithParam<ReceiverWait> {};
+INSTANTIATE_TEST_SUITE_P(Receiver, CommandQueueWait,
+                         ::testing::Values(ReceiverWait::Posted, ReceiverWait::OwnThread),
+                         [](const auto& info) {
+                           return info.param == ReceiverWait::Posted ? "Posted" : "OwnThread";
+                         });
+
 // Senders on a pool of threads, the receiver on its own: each sender's requests arrive
 // in its order, each gets its own reply, and the receiver ends after the last sender has
-// gone and the queue is drained. Parking and waking happen many times over.
-TEST(CommandQueue, KeepsEachSendersOrderRepliesToEachAndEndsAfterTheLastSender) {
+// gone and the queue is drained. Waiting and waking happen many times over.
+TEST_P(CommandQueueWait, KeepsEachSendersOrderRepliesToEachAndEndsAfterTheLastSender) {
   asio::io_context dispatcher;
   asio::thread_pool pool(2);
-  auto [sender, receiver] = make_command_channel();
+  auto [sender, receiver] = make_command_channel(kCommandQueueCapacity, GetParam());
   PendingReplies pending(dispatcher.get_executor());
   constexpr std::uint32_t kPerProducer = 300;
   std::atomic<int> wrong_replies{0};
@@ -175,12 +183,12 @@ TEST(CommandQueue, EndsOnlyAfterTheRequestsSentBeforeTheLastSenderWent) {
   EXPECT_EQ(answer, "no reply");
 }
 
-// A receiver that has parked is woken by a request from another thread, however late.
-TEST(CommandQueue, AParkedReceiverIsWokenByASenderOnAnotherThread) {
+// A receiver that waits is woken by a request from another thread, however late.
+TEST_P(CommandQueueWait, AWaitingReceiverIsWokenByASenderOnAnotherThread) {
   using namespace std::chrono_literals;
   asio::io_context dispatcher;
   auto work = asio::make_work_guard(dispatcher);
-  auto [sender, receiver] = make_command_channel();
+  auto [sender, receiver] = make_command_channel(kCommandQueueCapacity, GetParam());
   std::optional<std::uint32_t> tag;
   asio::co_spawn(
       dispatcher,
