@@ -1,12 +1,13 @@
 // The run time: two io_contexts and the threads that run them.
 //
 // Design: `main_context` is run by the process's first thread alone; the start-up, the
-// dispatcher (so every command) and the stop run there, one thing at a time. The worker
-// pool runs the IPC listener, the connection tasks, the NATS client and, in short posted
-// steps, its share of counting a large file for the entropy measure. The two sides meet
-// only through concurrent channels, posted completions and, for that count, atomics.
-// Destroying the Runtime stops the pool, joins its threads and then destroys every task
-// still alive on either side.
+// dispatcher (so every command) and the stop run there, one thing at a time. While no
+// command waits, the dispatcher sleeps on that thread in place: nothing else is posted
+// there for it to run meanwhile. The worker pool runs the IPC listener, the connection
+// tasks, the NATS client and, in short posted steps, its share of counting a large file
+// for the entropy measure. The two sides meet only through concurrent channels, posted
+// completions and, for that count, atomics. Destroying the Runtime stops the pool, joins
+// its threads and then destroys every task still alive on either side.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
