@@ -43,12 +43,12 @@ bool is_uniform(const unsigned char* block) {
 // ---- Portable kernel -------------------------------------------------------------------
 
 // Four tables, so that a run of one byte value updates four independent counters instead
-// of waiting on one. Two words are taken at a time, their bytes in turn, each table taking
-// every other byte of one of them: this ran a twentieth faster on executables than bytes
-// in order, as fast on random bytes, and eight tables were a sixth slower on random bytes.
-// 16-bit counters keep the tables within 2 KiB of L1; each sees at most a quarter of a
-// span plus three tail bytes before the tables are folded into the 64-bit totals, far
-// below 65535.
+// of waiting on one; byte i goes to table i % 4. Each byte is loaded on its own rather
+// than shifted out of a word: the loads have ports to spare, and this ran 7% faster on
+// executables than two words split by shifts, as fast on random bytes; eight tables were
+// a sixth slower on random bytes. 16-bit counters keep the tables within 2 KiB of L1; each
+// sees at most a quarter of a span plus three tail bytes before the tables are folded
+// into the 64-bit totals, far below 65535.
 constexpr std::size_t kFoldSpan = 128 * 1024;
 static_assert(kFoldSpan / 4 + 3 <= 0xFFFF);
 
@@ -57,24 +57,8 @@ using PortableTables = std::uint16_t[4][256];
 void count_mixed(const unsigned char* p, std::size_t size, PortableTables& t) {
   std::size_t i = 0;
   for (; i + 16 <= size; i += 16) {
-    const std::uint64_t a = load64(p + i);
-    const std::uint64_t b = load64(p + i + 8);
-    ++t[0][a & 0xFF];
-    ++t[1][b & 0xFF];
-    ++t[2][(a >> 8) & 0xFF];
-    ++t[3][(b >> 8) & 0xFF];
-    ++t[0][(a >> 16) & 0xFF];
-    ++t[1][(b >> 16) & 0xFF];
-    ++t[2][(a >> 24) & 0xFF];
-    ++t[3][(b >> 24) & 0xFF];
-    ++t[0][(a >> 32) & 0xFF];
-    ++t[1][(b >> 32) & 0xFF];
-    ++t[2][(a >> 40) & 0xFF];
-    ++t[3][(b >> 40) & 0xFF];
-    ++t[0][(a >> 48) & 0xFF];
-    ++t[1][(b >> 48) & 0xFF];
-    ++t[2][a >> 56];
-    ++t[3][b >> 56];
+#pragma GCC unroll 16
+    for (std::size_t j = 0; j < 16; ++j) ++t[j % 4][p[i + j]];
   }
   for (; i < size; ++i) ++t[i % 4][p[i]];
 }
