@@ -11,6 +11,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A scan over a fresh connection, and its reply text arriving at the subscriber.
+void expect_scan_published_as_its_reply(RunningService& service, Subscriber& subscriber) {
+  const auto reply = service.connect().request("[\"scan_process\",1]");
+  ASSERT_TRUE(reply.has_value());
+  const auto message = subscriber.next(10s);
+  ASSERT_TRUE(message.has_value());
+  EXPECT_EQ(message->payload, *reply);
+}
+
 TEST(Publishing, ScanResultsArePublishedAsTheirReplyTextAndEntropyIsNot) {
   NatsServer server;
   ASSERT_TRUE(server.start());
@@ -84,11 +93,7 @@ TEST(Publishing, AServerThatStopsAnsweringIsLeftWithinThirtySecondsForOneThatAns
 
   ASSERT_TRUE(service.process().wait_for_line("Reconnected to NATS server " + server.url(), 10s))
       << service.process().output();
-  const auto reply = service.connect().request("[\"scan_process\",1]");
-  ASSERT_TRUE(reply.has_value());
-  const auto message = subscriber.next(10s);
-  ASSERT_TRUE(message.has_value());
-  EXPECT_EQ(message->payload, *reply);
+  expect_scan_published_as_its_reply(service, subscriber);
 }
 
 // The first line of `getent ahosts name` with `hosts` in place of /etc/hosts, in a private
@@ -133,11 +138,7 @@ TEST(Publishing, ANameWhoseFirstAddressNeverAnswersIsReachedAtItsSecond) {
   ASSERT_NE(service.process().output().find("Connected to NATS\n"), std::string::npos)
       << service.process().output();
 
-  const auto reply = service.connect().request("[\"scan_process\",1]");
-  ASSERT_TRUE(reply.has_value());
-  const auto message = subscriber.next(10s);
-  ASSERT_TRUE(message.has_value());
-  EXPECT_EQ(message->payload, *reply);
+  expect_scan_published_as_its_reply(service, subscriber);
 }
 
 }  // namespace
