@@ -6,12 +6,11 @@
 #include <limits>
 #include <string>
 
+#include "base/ascii.hpp"
 #include "base/hex.hpp"
 
 namespace qmt::json {
 namespace {
-
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Bytes that end the plain run of a string: the quote, the backslash, control characters.
 constexpr std::array<bool, 256> kStringStops = [] {
@@ -46,7 +45,7 @@ void append_utf8(std::string& out, std::uint32_t cp) {
 bool exceeds_range(std::string_view number) {
   std::size_t i = number.front() == '-' ? 1 : 0;
   const auto digits_from = [&](std::size_t from) {
-    while (i < number.size() && is_digit(number[i])) ++i;
+    while (i < number.size() && ascii::is_digit(number[i])) ++i;
     return std::string_view(number.data() + from, i - from);
   };
   const std::string_view whole = digits_from(i);
@@ -258,8 +257,8 @@ bool Reader::read_ident(std::string_view rest) {
 
 bool Reader::read_digits() {
   if (pos_ == text_.size()) return fail_at_next(Fault::kEofWhileParsingValue);
-  if (!is_digit(text_[pos_])) return fail_at_next(Fault::kInvalidNumber);
-  while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+  if (!ascii::is_digit(text_[pos_])) return fail_at_next(Fault::kInvalidNumber);
+  while (pos_ < text_.size() && ascii::is_digit(text_[pos_])) ++pos_;
   return true;
 }
 

@@ -41,8 +41,7 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 }
 
 bool valid_host_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_';
+  return ascii::is_letter(c) || ascii::is_digit(c) || c == '-' || c == '.' || c == '_';
 }
 
 bool parse_user_info(std::string_view info, ServerAddress& address) {

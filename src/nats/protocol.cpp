@@ -72,8 +72,7 @@ class InfoReader final : public nlohmann::json_sax<Json> {
   }
   bool number_float(number_float_t, const string_t& text) override {
     // Digits alone: an integer beyond 64 bits. A fraction or an exponent makes no size.
-    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(),
-                                                     [](char c) { return c >= '0' && c <= '9'; });
+    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), ascii::is_digit);
     return value(digits ? std::optional(kNoPayloadLimit) : std::nullopt);
   }
   bool string(string_t& text) override {
