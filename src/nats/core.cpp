@@ -217,9 +217,8 @@ asio::awaitable<void> Core::keep_connected(Link link) {
     // once: the pause grows as after failed passes, which bounds the reconnects (and their
     // log lines) to one every few seconds.
     if (std::chrono::steady_clock::now() - began < kShortSession) {
-      pause_timer_.expires_after(backoff(short_sessions++));
-      auto [error] = co_await pause_timer_.async_wait(kAwait);
-      (void)error;
+      auto pausing = pause(short_sessions++);  // not inside the co_await: g++ 12
+      co_await std::move(pausing);
       if (stopping_) co_return;
     } else {
       short_sessions = 0;
@@ -240,6 +239,12 @@ std::chrono::milliseconds Core::backoff(int round) {
   return std::chrono::milliseconds(pick(random_));
 }
 
+asio::awaitable<void> Core::pause(int round) {
+  pause_timer_.expires_after(backoff(round));
+  auto [error] = co_await pause_timer_.async_wait(kAwait);
+  (void)error;  // cancelled by shutdown(): the caller looks at stopping_
+}
+
 asio::awaitable<std::optional<Core::Link>> Core::reconnect(std::size_t lost) {
   for (int round = 0;; ++round) {
     for (const std::size_t index : servers_.reconnect_order(lost)) {
@@ -248,9 +253,8 @@ asio::awaitable<std::optional<Core::Link>> Core::reconnect(std::size_t lost) {
       if (link) co_return std::move(link).value();
     }
     if (stopping_) co_return std::nullopt;
-    pause_timer_.expires_after(backoff(round));
-    auto [error] = co_await pause_timer_.async_wait(kAwait);
-    (void)error;
+    auto pausing = pause(round);  // not inside the co_await: g++ 12
+    co_await std::move(pausing);
   }
 }
 

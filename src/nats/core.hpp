@@ -125,6 +125,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void send_notice();
   void emit(EventKind kind, std::string text);
   std::chrono::milliseconds backoff(int round);
+  // Waits the back-off of `round`; ended early by shutdown().
+  asio::awaitable<void> pause(int round);
   asio::ssl::context& tls_context();
 
   Strand strand_;
