@@ -1,5 +1,6 @@
 #include "nats/address.hpp"
 
+#include <asio/ip/address.hpp>
 #include <charconv>
 #include <optional>
 
@@ -96,6 +97,12 @@ std::string ServerAddress::display() const {
   std::string out = "nats://";
   if (has_user_info) out += has_password ? user + ":***@" : "***@";
   return out + endpoint();
+}
+
+bool is_address_literal(const std::string& host) {
+  std::error_code error;
+  (void)asio::ip::make_address(host, error);
+  return !error;
 }
 
 EntryParts split_server_entry(std::string_view entry) {

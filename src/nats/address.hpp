@@ -27,6 +27,9 @@ struct ServerAddress {
   std::string endpoint() const;
 };
 
+// True for an IPv4 or IPv6 address written out, which needs no name lookup.
+bool is_address_literal(const std::string& host);
+
 // One entry of an address list as written, cut into its parts. The client parses an entry
 // through this split and the service masks credentials for its log through it too, so the
 // two always agree on which text is user-info.

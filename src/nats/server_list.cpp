@@ -78,9 +78,7 @@ std::size_t ServerList::announce(const std::vector<std::string>& urls, std::size
     }
     // An announced address literal needs the certificate name of the server that
     // announced it.
-    std::error_code error;
-    (void)asio::ip::make_address(address.host, error);
-    std::string tls_host = error ? address.host : origin_tls_host;
+    std::string tls_host = is_address_literal(address.host) ? origin_tls_host : address.host;
     address.user = credentials.user;
     address.password = credentials.password;
     address.has_user_info = credentials.has_user_info;

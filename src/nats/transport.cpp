@@ -9,6 +9,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "nats/address.hpp"
 #include "nats/errors.hpp"
 
 namespace qmt::nats {
@@ -17,12 +18,6 @@ namespace {
 constexpr auto kAwait = asio::experimental::as_tuple(asio::use_awaitable);
 
 }  // namespace
-
-bool is_address_literal(const std::string& host) {
-  std::error_code error;
-  (void)asio::ip::make_address(host, error);
-  return !error;
-}
 
 Transport::Transport(asio::any_io_executor strand) : resolver_(strand), socket_(strand) {}
 

@@ -19,9 +19,6 @@
 
 namespace qmt::nats {
 
-// True for an IPv4 or IPv6 address written out, which needs no name lookup.
-bool is_address_literal(const std::string& host);
-
 class Transport {
  public:
   using Endpoints = std::vector<asio::ip::tcp::endpoint>;
