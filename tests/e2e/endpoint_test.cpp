@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "running_service.hpp"
+#include "support/process_status.hpp"
 
 namespace qmt::testing {
 namespace {
@@ -172,15 +173,6 @@ TEST(Endpoint, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
   crowd.clear();
   EXPECT_EQ(service.connect().request("[\"ping\"]"), kPing);
   EXPECT_FALSE(service.process().wait_exit(0ms).has_value());
-}
-
-// Resident memory of the process, from /proc.
-std::size_t resident_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-  }
-  return 0;
 }
 
 // Many peers each send a line of 1 MiB, the most one line may hold, and never end it.

@@ -11,6 +11,7 @@
 #include "nats/core.hpp"
 #include "nats/protocol.hpp"
 #include "nats_fixture.hpp"
+#include "support/process_status.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qmt::testing {
@@ -188,14 +189,7 @@ TEST_F(ClientTest, AServerThatNeverSpeaksTimesOutWithinTheDeadline) {
   EXPECT_LT(since(start), fast_options().connect_timeout * 4);
 }
 
-long resident_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return 0;
-}
+long resident_kib() { return static_cast<long>(resident_bytes(::getpid()) / 1024); }
 
 TEST_F(ClientTest, AServerThatNeverAnswersPingTimesOutWithoutSpinning) {
   FakeServer mute(FakeServer::Script::InfoThenMute);
