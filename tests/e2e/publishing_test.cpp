@@ -84,12 +84,8 @@ TEST(Publishing, AServerThatStopsAnsweringIsLeftWithinThirtySecondsForOneThatAns
   EXPECT_LT(noticed, 30s);
   // The keep-alive stays small: one PING per 10 s besides the handshake's.
   const std::string received = silent.received();
-  std::size_t pings = 0;
-  for (auto at = received.find("PING\r\n"); at != std::string::npos;
-       at = received.find("PING\r\n", at + 1)) {
-    ++pings;
-  }
-  EXPECT_LE(pings, 1 + static_cast<std::size_t>(noticed / 10s)) << received;
+  EXPECT_LE(count_frames(received, "PING\r\n"), 1 + static_cast<std::size_t>(noticed / 10s))
+      << received;
 
   ASSERT_TRUE(service.process().wait_for_line("Reconnected to NATS server " + server.url(), 10s))
       << service.process().output();

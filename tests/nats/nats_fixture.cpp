@@ -252,6 +252,15 @@ bool send_all(int fd, std::string_view data) {
 
 }  // namespace
 
+std::size_t count_frames(std::string_view text, std::string_view frame) {
+  std::size_t seen = 0;
+  for (auto at = text.find(frame); at != std::string_view::npos;
+       at = text.find(frame, at + frame.size())) {
+    ++seen;
+  }
+  return seen;
+}
+
 FakeServer::FakeServer(Script script, Setup setup) : script_(script), setup_(std::move(setup)) {
   // A backlog of 0 holds one connection: the filler takes it, and every later SYN is dropped.
   const bool unreachable = script_ == Script::Unreachable;
@@ -318,18 +327,10 @@ void FakeServer::serve_client(int fd) {
   }
   if (script_ == Script::PingFlood) return flood(fd);
   if (script_ == Script::PingInStep) {
-    const auto pongs = [&from_client] {
-      std::size_t seen = 0;
-      for (auto at = from_client.find("PONG\r\n"); at != std::string::npos;
-           at = from_client.find("PONG\r\n", at + 1)) {
-        ++seen;
-      }
-      return seen;
-    };
     // Each PING after the client answered the one before: one read each.
     for (std::size_t sent = 1; sent <= setup_.pings; ++sent) {
       if (!send_all(fd, "PING\r\n")) return;
-      while (pongs() < sent) {
+      while (count_frames(from_client, "PONG\r\n") < sent) {
         if (!read_more(fd, from_client)) return;
       }
     }
@@ -365,14 +366,7 @@ std::size_t FakeServer::connections() const {
 bool FakeServer::wait_received(const std::string& needle, std::chrono::milliseconds timeout,
                                std::size_t count) const {
   std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] {
-    std::size_t seen = 0;
-    for (auto at = received_.find(needle); at != std::string::npos && seen < count;
-         at = received_.find(needle, at + needle.size())) {
-      ++seen;
-    }
-    return seen >= count;
-  });
+  return changed_.wait_for(lock, timeout, [&] { return count_frames(received_, needle) >= count; });
 }
 
 const TestCertificates& test_certificates() {

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,6 +90,9 @@ class Subscriber {
   __natsConnection* connection_ = nullptr;
   __natsSubscription* subscription_ = nullptr;
 };
+
+// How many times `frame` (a protocol line such as "PING\r\n") occurs in `text`.
+std::size_t count_frames(std::string_view text, std::string_view frame);
 
 // A listener that speaks as much of the protocol as a test asks for. Clients are served one
 // after another, each by the same script.
