@@ -28,14 +28,33 @@ asio::awaitable<void> write_line(Socket& socket, const std::string& text) {
   co_await asio::async_write(socket, bytes, asio::experimental::as_tuple(asio::use_awaitable));
 }
 
-// Forwards one command and writes its reply. False when the dispatcher has gone.
-asio::awaitable<bool> forward(Socket& socket, const CommandSender& commands, IPCCommand& command) {
+// Writes a reply that the connection's claim can hold until it is written. False, with the
+// reply dropped, when it cannot: the connection then ends, so that every request still gets
+// its reply or its connection closed.
+asio::awaitable<bool> write_held_reply(Socket& socket, EndpointQuota::Claim& claim,
+                                       const std::string& text) {
+  if (!claim.hold_reply_bytes(text.size() + 1)) {
+    const std::string refusal = peer_data_refusal("replies", claim.budget());
+    log::error(Target::Ipc, fmt::format("Socket write error: {}", refusal));
+    co_return false;
+  }
+  co_await write_line(socket, text);
+  (void)claim.hold_reply_bytes(0);  // shrinking never fails
+  co_return true;
+}
+
+// Forwards one command and writes its reply. False when the dispatcher has gone, or when
+// the reply could not be held.
+asio::awaitable<bool> forward(Socket& socket, const CommandSender& commands, IPCCommand& command,
+                              EndpointQuota::Claim& claim) {
   auto asking = commands.request(std::move(command));
   Answer answer = co_await std::move(asking);
-  if (std::holds_alternative<Refused>(answer)) co_return false;
   // The reply stays counted as pending until it has been written (or its write has failed).
-  if (auto* reply = std::get_if<Reply>(&answer)) co_await write_line(socket, reply->text);
-  co_return true;
+  if (auto* reply = std::get_if<Reply>(&answer)) {
+    co_return co_await write_held_reply(socket, claim, reply->text);
+  }
+  (void)claim.hold_command_bytes(0);  // dropped or refused: the command is gone
+  co_return !std::holds_alternative<Refused>(answer);
 }
 
 }  // namespace
@@ -51,16 +70,24 @@ asio::awaitable<void> handle_connection(Socket socket, CommandSender commands,
       co_return;
     }
 
-    const std::string_view line = std::get<LineReader::Line>(outcome).text;
-    Result<IPCCommand> command = IPCCommand::from_json(utf8::trim_white_space(line));
+    const std::string_view line = utf8::trim_white_space(std::get<LineReader::Line>(outcome).text);
+    Result<IPCCommand> command = IPCCommand::from_json(line);
+    // The command stands charged at its line's length until its reply comes: that bounds
+    // both its own bytes and the path its reply echoes. The line's buffer goes back first.
+    const std::size_t command_bytes = command ? line.size() : 0;
     reader.finish_line();  // a long line's buffer is not held while the command waits
+    if (!claim.hold_command_bytes(command_bytes)) {
+      const std::string refusal = peer_data_refusal("line buffers", claim.budget());
+      log::error(Target::Ipc, fmt::format("Socket read error: {}", refusal));
+      co_return;
+    }
     if (!command) {
       log::warn(Target::Ipc, fmt::format("Invalid IPC command: {}", command.error()));
       std::string reply = error_reply(command.error());
-      co_await write_line(socket, reply);
+      if (!co_await write_held_reply(socket, claim, reply)) co_return;
       continue;
     }
-    if (!co_await forward(socket, commands, command.value())) co_return;
+    if (!co_await forward(socket, commands, command.value(), claim)) co_return;
   }
 }
 

@@ -69,8 +69,7 @@ std::string LineReader::make_room() {
   const std::size_t wanted =
       capacity_ == 0 ? kLineBufferStart : std::min(capacity_ * 2, kMaxLineLength + 1);
   if (resize(wanted)) return {};
-  return fmt::format("line buffers of all connections would pass {} bytes",
-                     claim_.line_buffer_budget());
+  return peer_data_refusal("line buffers", claim_.budget());
 }
 
 bool LineReader::resize(std::size_t capacity) {

@@ -3,8 +3,9 @@
 //
 // Design: one reader per connection task, used by that task alone. Its buffer starts at
 // kLineBufferStart bytes and doubles while a line does not fit, up to one byte more than
-// the longest line; every size it takes is first claimed from the endpoint's line-buffer
-// budget. A buffer that grew for a long line shrinks back once that line has been used.
+// the longest line; every size it takes is first claimed through the connection's claim on
+// the endpoint's quota. A buffer that grew for a long line shrinks back once that line has
+// been used.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -21,8 +22,9 @@ namespace qmt {
 
 // The longest line accepted, without its line feed.
 inline constexpr std::size_t kMaxLineLength = 1024 * 1024;
-// What a connection's buffer holds while its lines are short.
-inline constexpr std::size_t kLineBufferStart = 1024;
+// What a connection's buffer holds while its lines are short: half its reserve, so that a
+// short command and its reply fit in the other half however full the shared budget is.
+inline constexpr std::size_t kLineBufferStart = kPeerDataReserve / 2;
 
 class LineReader {
  public:

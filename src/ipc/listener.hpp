@@ -4,9 +4,10 @@
 // (owner-only), then accepts until accepting fails for good, starting one detached
 // connection task per accepted peer with its own copy of the command sender. Peers whose
 // user is neither the service's own nor root are closed at once, and so are peers beyond
-// the limit of open connections; all connections' line buffers share one byte budget. Running out
-// of descriptors or memory pauses accepting briefly instead of ending it. The socket file is left
-// in place when the task ends; the next start removes it if nobody answers on it.
+// the limit of open connections; each admitted one gets its reserve of bytes, and what the
+// connections hold beyond their reserves shares one budget. Running out of descriptors or
+// memory pauses accepting briefly instead of ending it. The socket file is left in place
+// when the task ends; the next start removes it if nobody answers on it.
 #pragma once
 
 #include <asio/awaitable.hpp>

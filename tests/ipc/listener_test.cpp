@@ -1,14 +1,17 @@
 // The listener and its connections in this process, over a real socket, with limits small
 // enough to reach in a test: how many connections may be open, and how many bytes their
-// line buffers may hold together.
+// lines and replies may hold together.
 #include "ipc/listener.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,13 +29,18 @@ using namespace std::chrono_literals;
 // An invalid line is answered by its connection alone, so no dispatcher is needed.
 const std::string kInvalidReply = R"({"error":"expected value at line 1 column 1"})";
 
+// The reply text to each command, as a dispatcher would make it.
+using Answering = std::function<std::string(const IPCCommand&)>;
+
 class Listening {
  public:
-  explicit Listening(EndpointLimits limits) {
+  // Commands wait unanswered unless `answering` is given.
+  explicit Listening(EndpointLimits limits, Answering answering = nullptr) {
     auto [sender, receiver] = make_command_channel();
     receiver_.emplace(std::move(receiver));
     asio::co_spawn(context_, start_listener(path_, std::move(sender), limits),
                    [](const std::exception_ptr&, const Error&) {});
+    if (answering) asio::co_spawn(context_, answer_all(*receiver_, answering), asio::detached);
     thread_ = std::thread([this] { context_.run(); });
   }
   ~Listening() { stop(); }
@@ -64,6 +72,12 @@ class Listening {
   }
 
  private:
+  static asio::awaitable<void> answer_all(CommandReceiver& receiver, Answering answering) {
+    while (std::optional<CommandRequest> request = co_await receiver.receive()) {
+      request->reply.send(Reply{answering(request->command), {}});
+    }
+  }
+
   TempDir dir_;
   std::string path_ = dir_.file("qmt.sock");
   LogCapture log_;
@@ -77,7 +91,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 TEST(Listener, ConnectionsBeyondTheLimitAreClosedAtOnceAndAdmittedAgainWhenOneEnds) {
-  Listening service({.max_connections = 2, .line_buffer_budget = kLineBufferBudget});
+  Listening service({.max_connections = 2, .peer_data_budget = kPeerDataBudget});
   IpcClient first = service.served();
   IpcClient second = service.served();
 
@@ -115,7 +129,7 @@ IpcClient* first_closed(IpcClient& a, IpcClient& b) {
 // third peer's long line fits.
 TEST(Listener, LineBuffersShareOneBudgetAndALongLinesBufferGoesBackAfterIt) {
   constexpr std::size_t kBudget = 100 * 1024;
-  Listening service({.max_connections = 8, .line_buffer_budget = kBudget});
+  Listening service({.max_connections = 8, .peer_data_budget = kBudget});
   const std::string long_line(40 * 1024, 'x');  // takes a 64 KiB buffer
 
   IpcClient a = service.served();
@@ -135,6 +149,44 @@ TEST(Listener, LineBuffersShareOneBudgetAndALongLinesBufferGoesBackAfterIt) {
   EXPECT_TRUE(contains(service.stop(),
                        "ERROR Socket read error: line buffers of all connections would pass "
                        "102400 bytes"));
+}
+
+// A file scan is answered with 1 MiB, more than the socket takes in, so that a peer who
+// does not read leaves most of its reply with the service; a ping as the service would.
+std::string big_or_ping(const IPCCommand& command) {
+  if (std::holds_alternative<Ping>(command.value)) return kPing;
+  return R"({"pad":")" + std::string(1024 * 1024, 'x') + R"("})";
+}
+
+const std::string kScan = R"({"command":"scan_file","path":"/big"})";
+
+// One reply unread fills the budget: the next reply that would pass it ends its connection
+// with the ERROR line, unwritten; a ping still fits in its connection's reserve, and once
+// the first reply has been read, a large reply is served again.
+TEST(Listener, AReplyThatCannotBeHeldEndsItsConnectionAndNoOther) {
+  constexpr std::size_t kBudget = 1024 * 1024;
+  Listening service({.max_connections = 8, .peer_data_budget = kBudget}, big_or_ping);
+  IpcClient unread = service.served();
+  ASSERT_TRUE(unread.write(kScan + "\n"));
+  // Its reply and this ping's go back in one batch, in order: once the ping is answered,
+  // the large reply is held.
+  EXPECT_EQ(service.served().request(R"({"command":"ping"})"), kPing);
+
+  IpcClient refused = service.served();
+  ASSERT_TRUE(refused.write(kScan + "\n"));
+  EXPECT_TRUE(refused.closed_by_peer(5s));
+  EXPECT_EQ(service.served().request(R"({"command":"ping"})"), kPing);
+
+  EXPECT_EQ(unread.read_line(5s), big_or_ping(IPCCommand{ScanFile{}}));
+  EXPECT_EQ(unread.request(kScan), big_or_ping(IPCCommand{ScanFile{}}));
+  EXPECT_EQ(service.served().request(kScan), big_or_ping(IPCCommand{ScanFile{}}));
+
+  const std::vector<std::string>& log = service.stop();
+  EXPECT_TRUE(contains(log, "ERROR Socket write error: replies of all connections would pass " +
+                                std::to_string(kBudget) + " bytes"));
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& line) { return line.starts_with("ERROR"); }),
+            1);
 }
 
 }  // namespace
