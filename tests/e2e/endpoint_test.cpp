@@ -175,11 +175,25 @@ TEST(Endpoint, RunningOutOfDescriptorsPausesAcceptingInsteadOfEndingIt) {
   EXPECT_FALSE(service.process().wait_exit(0ms).has_value());
 }
 
+constexpr std::size_t kKiB = 1024;
+constexpr std::size_t kMiB = 1024 * kKiB;
+const std::string kLineBudgetRefusal =
+    "Socket read error: line buffers of all connections would pass 67108864 bytes";
+
+// Resident memory once it has fallen below `limit`, or as it is after 5 s.
+std::size_t resident_bytes_falling_below(pid_t pid, std::size_t limit) {
+  std::size_t resident = resident_bytes(pid);
+  for (int i = 0; i < 200 && resident >= limit; ++i) {
+    std::this_thread::sleep_for(25ms);
+    resident = resident_bytes(pid);
+  }
+  return resident;
+}
+
 // Many peers each send a line of 1 MiB, the most one line may hold, and never end it.
-// Together they may hold the line-buffer budget and no more; once they have gone, so has
-// the memory they made the service take.
+// Together they may hold the budget and no more; once they have gone, so has the memory
+// they made the service take.
 TEST(Endpoint, UnfinishedLinesOfManyPeersHoldNoMoreThanTheBudgetAndNothingAfterThem) {
-  constexpr std::size_t kMiB = 1024 * 1024;
   RunningService service;
   ASSERT_TRUE(service.ready());
   const pid_t pid = service.process().pid();
@@ -190,20 +204,68 @@ TEST(Endpoint, UnfinishedLinesOfManyPeersHoldNoMoreThanTheBudgetAndNothingAfterT
     peers.push_back(service.connect());
     (void)peers.back().write(std::string(kMiB, 'x'));  // fails once the service closes it
   }
-  EXPECT_TRUE(service.process().wait_for_line(
-      "Socket read error: line buffers of all connections would pass 67108864 bytes", 10s));
+  EXPECT_TRUE(service.process().wait_for_line(kLineBudgetRefusal, 10s));
   EXPECT_EQ(service.connect().request("[\"ping\"]"), kPing);
 
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // The sanitizers' allocators keep freed memory for their own checks.
   EXPECT_LT(resident_bytes(pid), before + 72 * kMiB);
   peers.clear();
-  std::size_t after = resident_bytes(pid);
-  for (int i = 0; i < 200 && after > before + 8 * kMiB; ++i) {
-    std::this_thread::sleep_for(25ms);
-    after = resident_bytes(pid);
+  EXPECT_LT(resident_bytes_falling_below(pid, before + 8 * kMiB), before + 8 * kMiB)
+      << "before " << before;
+#endif
+}
+
+// 64 peers each hold an unfinished line of 900 KiB. Once a peer's write has returned, the
+// service has read more than 512 KiB of it (the socket holds far less than the rest), so
+// its buffer has taken 1 MiB: together they leave no room for another long line. A new
+// peer's ping is answered all the same, within its connection's reserve.
+TEST(Endpoint, APingIsAnsweredWhileUnfinishedLinesFillTheBudget) {
+  RunningService service;
+  ASSERT_TRUE(service.ready());
+  const std::string unfinished(900 * kKiB, 'x');
+  std::vector<IpcClient> holders;
+  for (int i = 0; i < 64; ++i) {
+    holders.push_back(service.connect());
+    ASSERT_TRUE(holders.back().write(unfinished)) << "peer " << i;
   }
-  EXPECT_LT(after, before + 8 * kMiB) << "before " << before;
+  IpcClient one_more = service.connect();
+  (void)one_more.write(unfinished);  // fails once the service closes it
+  EXPECT_TRUE(one_more.closed_by_peer(10s));
+  EXPECT_TRUE(service.process().wait_for_line(kLineBudgetRefusal, 10s));
+
+  EXPECT_EQ(service.connect().request(R"({"command":"ping"})"), kPing);
+  ASSERT_TRUE(holders.front().write("\n"));  // the holders are served as before
+  EXPECT_EQ(holders.front().read_line(), R"({"error":"expected value at line 1 column 1"})");
+}
+
+// 256 peers each send an entropy command on a path of nearly 1 MiB and never read the
+// reply, which echoes the path. What they make the service hold stays within its bound,
+// 256 reserves of 1 KiB and the 64 MiB budget: the peers beyond it are closed, and the
+// service goes on. Once they have gone, so has the memory.
+TEST(Endpoint, PeersLeavingLargeRepliesUnreadHoldNoMoreThanTheBoundAndNothingAfterThem) {
+  RunningService service;
+  ASSERT_TRUE(service.ready());
+  const pid_t pid = service.process().pid();
+  [[maybe_unused]] const std::size_t before = resident_bytes(pid);
+
+  const std::string command =
+      R"({"command":"entropy","path":"/)" + std::string(kMiB - 64, 'p') + "\"}\n";
+  std::vector<IpcClient> peers;
+  for (int i = 0; i < 256; ++i) {
+    peers.push_back(service.connect());
+    (void)peers.back().write(command);  // fails once the service closes it
+  }
+  EXPECT_TRUE(service.process().wait_for_line(kLineBudgetRefusal, 10s));
+  EXPECT_EQ(service.connect().request(R"({"command":"ping"})"), kPing);
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  peers.clear();
+  EXPECT_LT(resident_bytes_falling_below(pid, before + 8 * kMiB), before + 8 * kMiB)
+      << "before " << before;
+  // Read once all is over, the peak covers every reply made meanwhile, whenever it came.
+  EXPECT_LT(peak_resident_bytes(pid), before + 64 * kMiB + 256 * kKiB + 8 * kMiB)
+      << "before " << before;
 #endif
 }
 

@@ -9,13 +9,19 @@
 
 namespace qmt::testing {
 
-// Resident memory of the process (VmRSS); 0 when it cannot be read.
-inline std::size_t resident_bytes(pid_t pid) {
+// A size in kB from the process's status, such as "VmRSS:"; 0 when it cannot be read.
+inline std::size_t status_bytes(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size())) * 1024;
   }
   return 0;
 }
+
+// Resident memory of the process (VmRSS); 0 when it cannot be read.
+inline std::size_t resident_bytes(pid_t pid) { return status_bytes(pid, "VmRSS:"); }
+
+// The most resident memory the process has had since it started (VmHWM).
+inline std::size_t peak_resident_bytes(pid_t pid) { return status_bytes(pid, "VmHWM:"); }
 
 }  // namespace qmt::testing
