@@ -43,7 +43,7 @@ std::optional<EndpointQuota::Claim> EndpointQuota::admit() {
 
 EndpointQuota::Claim::~Claim() {
   if (!quota_) return;
-  quota_->charged_.fetch_sub(charged_, std::memory_order_relaxed);
+  if (charged_ > 0) quota_->charged_.fetch_sub(charged_, std::memory_order_relaxed);
   quota_->connections_.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -51,9 +51,10 @@ bool EndpointQuota::Claim::hold(const Holding& next) {
   const std::size_t total = total_of(next);
   const std::size_t reserve = quota_->limits_.peer_data_reserve;
   const std::size_t charge = total > reserve ? total - reserve : 0;
+  // Within its reserve a connection touches no shared count.
   if (charge > charged_) {
     if (!take(quota_->charged_, charge - charged_, quota_->limits_.peer_data_budget)) return false;
-  } else {
+  } else if (charge < charged_) {
     quota_->charged_.fetch_sub(charged_ - charge, std::memory_order_relaxed);
   }
   charged_ = charge;
