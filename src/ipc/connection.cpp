@@ -33,7 +33,7 @@ asio::awaitable<void> write_line(Socket& socket, const std::string& text) {
 // its reply or its connection closed.
 asio::awaitable<bool> write_held_reply(Socket& socket, EndpointQuota::Claim& claim,
                                        const std::string& text) {
-  if (!claim.hold_reply_bytes(text.size() + 1)) {
+  if (!claim.hold_reply_bytes(text.size())) {
     const std::string refusal = peer_data_refusal("replies", claim.budget());
     log::error(Target::Ipc, fmt::format("Socket write error: {}", refusal));
     co_return false;

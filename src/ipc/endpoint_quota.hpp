@@ -75,8 +75,6 @@ class EndpointQuota : public std::enable_shared_from_this<EndpointQuota> {
 
     const Holding& holding() const { return holding_; }
     std::size_t line_bytes() const { return holding_.line; }
-    // Bytes of the shared budget that this connection holds beyond its reserve.
-    std::size_t charged() const { return charged_; }
     std::size_t budget() const { return quota_->limits_.peer_data_budget; }
 
    private:
@@ -84,7 +82,7 @@ class EndpointQuota : public std::enable_shared_from_this<EndpointQuota> {
     explicit Claim(std::shared_ptr<EndpointQuota> quota) : quota_(std::move(quota)) {}
     std::shared_ptr<EndpointQuota> quota_;
     Holding holding_;
-    std::size_t charged_ = 0;
+    std::size_t charged_ = 0;  // beyond the reserve, from the shared budget
   };
 
   static std::shared_ptr<EndpointQuota> create(EndpointLimits limits = {});
