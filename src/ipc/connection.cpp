@@ -22,7 +22,7 @@ using Socket = asio::local::stream_protocol::socket;
 // the line feed. A failed write loses the reply only: the peer that has gone is noticed by
 // the next read. Arguments are references to the caller's named locals: g++ 12 mishandles
 // by-value arguments built inside a co_await expression.
-asio::awaitable<void> write_line(Socket& socket, const std::string& text) {
+asio::awaitable<void> write_line(Socket& socket, const std::string_view& text) {
   static constexpr char kLineFeed = '\n';
   const std::array<asio::const_buffer, 2> bytes{asio::buffer(text), asio::buffer(&kLineFeed, 1)};
   co_await asio::async_write(socket, bytes, asio::experimental::as_tuple(asio::use_awaitable));
@@ -34,7 +34,10 @@ asio::awaitable<bool> forward(Socket& socket, const CommandSender& commands, IPC
   Answer answer = co_await std::move(asking);
   if (std::holds_alternative<Refused>(answer)) co_return false;
   // The reply stays counted as pending until it has been written (or its write has failed).
-  if (auto* reply = std::get_if<Reply>(&answer)) co_await write_line(socket, reply->text);
+  if (const auto* reply = std::get_if<Reply>(&answer)) {
+    const std::string_view text = reply->text();
+    co_await write_line(socket, text);
+  }
   co_return true;
 }
 
@@ -56,8 +59,9 @@ asio::awaitable<void> handle_connection(Socket socket, CommandSender commands,
     reader.finish_line();  // a long line's buffer is not held while the command waits
     if (!command) {
       log::warn(Target::Ipc, fmt::format("Invalid IPC command: {}", command.error()));
-      std::string reply = error_reply(command.error());
-      co_await write_line(socket, reply);
+      const std::string reply = error_reply(command.error());
+      const std::string_view text = reply;
+      co_await write_line(socket, text);
       continue;
     }
     if (!co_await forward(socket, commands, command.value())) co_return;

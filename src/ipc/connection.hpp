@@ -1,10 +1,9 @@
 // One task per accepted connection, on the worker pool.
 //
-// Design: the task owns its socket, its line buffer and, while a command is outstanding,
-// the receiving end of that command's reply channel. It reads a line, answers an invalid
-// one itself, or forwards the command to the dispatcher and waits for the reply before it
-// reads the next line: one command outstanding per connection, replies in line order.
-// It ends on end of stream, on a read error, or when the command channel is closed. Its
+// Design: the task owns its socket and its line buffer. It reads a line, answers an invalid
+// one itself, or forwards the command to the dispatcher's queue and waits for the answer
+// before it reads the next line: one command outstanding per connection, replies in line
+// order. It ends on end of stream, on a read error, or when the command queue is closed. Its
 // claim on the endpoint's quota (its place and its line buffer's bytes) goes with it.
 #pragma once
 

@@ -249,6 +249,18 @@ void add_counts(const ByteCounts& from, ByteCounts& to) {
   for (std::size_t b = 0; b < from.size(); ++b) to[b] += from[b];
 }
 
+// The extent counted by the caller and a helper on `pool`; the helper's counts are added
+// to the caller's.
+void count_shared(Measure& measure, Side& own, const asio::any_io_executor& pool) {
+  Side helper(kReadSize);
+  const auto done = std::make_shared<HelperDone::element_type>(0);
+  asio::post(pool, HelperStep(measure, helper, pool, done));
+  while (measure.step(own)) {
+  }
+  wait_for_helper(done);
+  add_counts(helper.counts, own.counts);
+}
+
 }  // namespace
 
 std::optional<ByteCounts> count_file_bytes(std::string_view path, const CountingOptions& options) {
@@ -260,21 +272,24 @@ std::optional<ByteCounts> count_file_bytes(std::string_view path, const Counting
   // At least one byte more than the file: a read that does not fill it has met the end.
   Side own(static_cast<std::size_t>(
       std::clamp<std::uint64_t>(file->size() + 1, kSmallestBuffer, kReadSize)));
+  const auto before_long_measure = [&options] {
+    if (options.before_long_measure) options.before_long_measure();
+  };
   if (file->size() > 0 && file->size() < own.buffer_size) {
-    if (!measure.read_whole(own)) measure.count_beyond(own, own.buffer_size);
-  } else if (options.pool && file->size() >= options.split_min_size && measure.unit_count() > 1) {
-    ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    Side helper(kReadSize);
-    const auto done = std::make_shared<HelperDone::element_type>(0);
-    asio::post(options.pool, HelperStep(measure, helper, options.pool, done));
-    while (measure.step(own)) {
+    if (!measure.read_whole(own)) {
+      before_long_measure();  // it has grown, perhaps by much
+      measure.count_beyond(own, own.buffer_size);
     }
-    wait_for_helper(done);
-    add_counts(helper.counts, own.counts);
-    measure.count_beyond(own, file->size());
   } else {
+    before_long_measure();
     if (file->size() > kReadSize) ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    while (measure.step(own)) {
+    const bool shared =
+        options.pool && file->size() >= options.split_min_size && measure.unit_count() > 1;
+    if (shared) {
+      count_shared(measure, own, options.pool);
+    } else {
+      while (measure.step(own)) {
+      }
     }
     measure.count_beyond(own, file->size());
   }

@@ -30,6 +30,7 @@
 #include <asio/any_io_executor.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -59,6 +60,9 @@ struct CountingOptions {
   // Lowered by tests, so that small files are shared and cut finely.
   std::uint64_t unit_size = kUnitSize;
   std::uint64_t split_min_size = kSplitMinSize;
+  // Called once before a measure that takes more than one read, on the caller's thread:
+  // its chance to let go of what should not wait behind a long measure.
+  std::function<void()> before_long_measure;
 };
 
 // The counts of the bytes of the regular file at `path` (links followed); absent when it
