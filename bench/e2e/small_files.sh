@@ -12,7 +12,9 @@
 #
 #   bench/e2e/small_files.sh    QMT_BENCH_ROUNDS (5), QMT_BENCH_FILES (20000),
 #                               QMT_BENCH_FILE_SIZE (1024), QMT_BENCH_BINARY, QMT_BENCH_CTL,
-#                               QMT_BENCH_CTL_ARGS (extra qmtctl options, none by default)
+#                               QMT_BENCH_CTL_ARGS (extra qmtctl options, none by default),
+#                               QMT_BENCH_CLIENTS (1: qmtctl processes, each over its share
+#                               of the list, all at once)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -28,6 +30,7 @@ floor=build/release/bench/e2e/qmt_small_files_floor
 rounds=${QMT_BENCH_ROUNDS:-5}
 files=${QMT_BENCH_FILES:-20000}
 size=${QMT_BENCH_FILE_SIZE:-1024}
+clients=${QMT_BENCH_CLIENTS:-1}
 read -r -a ctl_args <<<"${QMT_BENCH_CTL_ARGS:-}"
 
 dir=$(mktemp -d)
@@ -48,6 +51,7 @@ with open(listing, "w") as out:
         out.write(path + "\n")
 PY
 "$floor" "$dir/list.txt" >/dev/null  # every file and directory in the page cache
+split -n "l/$clients" -d "$dir/list.txt" "$dir/share."
 
 "$qmt" "$dir/qmt.sock" nats://127.0.0.1:1 bench "$dir" >/dev/null &
 qmt_pid=$!; pids+=("$qmt_pid")
@@ -55,7 +59,7 @@ for _ in $(seq 200); do [ -S "$dir/qmt.sock" ] && break; sleep 0.05; done
 
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ s += $1 } END { printf "%.0f\n", s }'; }
 now_ns() { date +%s%N; }
-counter() { awk -F, -v e="$2" '$3 == e { print $1 }' "$1"; }
+counter() { awk -F, -v e="$2" '$3 == e { s += $1 } END { print s }' "$1"; }
 
 # Prints "elapsed_ms cpu_us/file syscalls/file switches/file client_cpu_us/file".
 measure_service() {
@@ -64,10 +68,17 @@ measure_service() {
   sleep 0.3  # perf attaches
   local cpu0 t0 t1 cpu1
   cpu0=$(cpu_ns "$qmt_pid"); t0=$(now_ns)
-  perf stat -x, -e task-clock -o "$dir/client.txt" \
-    "$ctl" -s "$dir/qmt.sock" "${ctl_args[@]}" entropy - <"$dir/list.txt" >"$dir/replies.txt"
+  local share ctl_pids=()
+  for share in "$dir"/share.*; do
+    perf stat -x, -e task-clock -o "$share.client" \
+      "$ctl" -s "$dir/qmt.sock" "${ctl_args[@]}" entropy - <"$share" >"$share.replies" &
+    ctl_pids+=("$!")
+  done
+  wait "${ctl_pids[@]}"
   t1=$(now_ns); cpu1=$(cpu_ns "$qmt_pid")
   kill -INT "$perf_pid"; wait "$perf_pid" 2>/dev/null || true
+  cat "$dir"/share.*.replies >"$dir/replies.txt"
+  cat "$dir"/share.*.client >"$dir/client.txt"
   [ "$(grep -c '"success":true' "$dir/replies.txt")" -eq "$files" ] || echo "warning: not every file measured" >&2
   awk -v e=$((t1 - t0)) -v c=$((cpu1 - cpu0)) -v f="$files" \
     -v s="$(counter "$dir/service.txt" raw_syscalls:sys_enter)" \
@@ -94,7 +105,7 @@ for round in $(seq "$rounds"); do
   echo "$round service $(measure_service)" >>"$results"
   echo "$round loop $(measure_floor)" >>"$results"
 done
-echo "# $files files of $size bytes; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "# $files files of $size bytes, $clients client(s); load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "# each run: round side elapsed_ms cpu_us/file syscalls/file switches/file client_cpu_us/file"
 cat "$results"
 echo

@@ -1,7 +1,6 @@
 #include "ipc/channel.hpp"
 
 #include <asio/async_result.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
@@ -30,8 +29,8 @@ struct Link {
 struct Request : Link {
   explicit Request(IPCCommand c) : command(std::move(c)) {}
   virtual ~Request() = default;
-  // Resumes the sender with `answer` on the sender's executor: at once when `here` says
-  // this thread may run it, else posted.
+  // Resumes the sender with `answer`: at once, on this thread, when `here` says that this
+  // thread runs the sender's executor now; else posted to that executor.
   virtual void resume(Answer answer, bool here) = 0;
   virtual asio::any_io_executor executor() const = 0;
   virtual bool is_end() const { return false; }
@@ -49,12 +48,14 @@ struct RequestFor final : Request {
                           asio::execution::outstanding_work.tracked)) {}
 
   void resume(Answer a, bool here) override {
-    auto run = [h = std::move(handler), a = std::move(a)]() mutable { std::move(h)(std::move(a)); };
     if (here) {
-      asio::dispatch(work, std::move(run));
-    } else {
-      asio::post(work, std::move(run));
+      // Called directly: dispatching through the type-erased executor would wrap the
+      // handler in a function object on the heap only to call it at once.
+      std::move(handler)(std::move(a));
+      return;
     }
+    asio::post(
+        work, [h = std::move(handler), a = std::move(a)]() mutable { std::move(h)(std::move(a)); });
   }
   asio::any_io_executor executor() const override { return work; }
 
@@ -125,12 +126,13 @@ class Batch {
     return taken;
   }
 
-  // Resumes every sender in order, each on its own executor, at once where it may run here.
-  void resume_all() {
+  // Resumes every sender in order, run by a handler of `running`: at once those whose
+  // executor that is, the others posted to theirs.
+  void resume_all(const asio::any_io_executor& running) {
     while (Request* taken = take()) {
       std::unique_ptr<Request> request(taken);
       Answer answer = std::move(request->answer);
-      request->resume(std::move(answer), true);
+      request->resume(std::move(answer), request->executor() == running);
     }
   }
 
@@ -239,7 +241,7 @@ struct Queue {
   void flush() {
     if (held.empty()) return;
     const asio::any_io_executor target = held.front().executor();
-    asio::post(target, [batch = std::move(held)]() mutable { batch.resume_all(); });
+    asio::post(target, [batch = std::move(held), target]() mutable { batch.resume_all(target); });
   }
 
   // Receiver only. No push succeeds after this; every request that did is resumed.
@@ -318,25 +320,35 @@ CommandSender::Lifeline::~Lifeline() {
   queue->wake();
 }
 
-asio::awaitable<Answer> CommandSender::request(IPCCommand command) const {
-  const std::shared_ptr<Queue>& queue = lifeline_->queue;
-  auto initiation = [&queue, &command](auto handler) {
-    // Once the request is queued, the sender may be answered and resumed on another thread
-    // before this returns, and this lambda's storage (in the sender's frame) reused: only
-    // locals are touched after the push, and the queue is held until the end.
+namespace {
+
+// Queues one request. Once it is queued, the sender may be answered and resumed on another
+// thread before this returns, and the frame that holds this initiation destroyed: only
+// locals are touched after the push, and the queue is held until the end.
+struct Initiation {
+  template <typename Handler>
+  void operator()(Handler handler, IPCCommand command) const {
     const std::shared_ptr<Queue> target = queue;
-    auto request = std::make_unique<channel_detail::RequestFor<decltype(handler)>>(
-        std::move(handler), std::move(command));
+    auto request = std::make_unique<channel_detail::RequestFor<Handler>>(std::move(handler),
+                                                                         std::move(command));
     if (!target->push(request.get())) {
       request->resume(Refused{}, false);
       return;
     }
     request.release();  // the receiver owns it now
     target->wake();
-  };
-  auto answering = asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(
-      initiation, asio::use_awaitable);
-  co_return co_await std::move(answering);
+  }
+
+  std::shared_ptr<Queue> queue;
+};
+
+}  // namespace
+
+// Not a coroutine of its own: the awaitable that the initiation makes is the request's only
+// frame, and holds the command until the request is queued.
+asio::awaitable<Answer> CommandSender::request(IPCCommand command) const {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(
+      Initiation{lifeline_->queue}, asio::use_awaitable, std::move(command));
 }
 
 CommandReceiver::~CommandReceiver() {
