@@ -46,9 +46,8 @@
 
 namespace qmt {
 
-// The most replies handed back in one batch. At close, this many requests still queued
-// are answered "no reply" (they had been taken in, as it were), any beyond them are
-// refused.
+// The most replies handed back in one batch; also, at close, how many of the requests still
+// queued are answered NoReply before the rest are refused.
 inline constexpr std::size_t kReplyBatchSize = 32;
 // How often the receiver looks again for a request before it parks: about a microsecond,
 // which covers a worker that is handing over several requests in a row.
@@ -108,9 +107,8 @@ struct CommandRequest {
 
 class CommandSender {
  public:
-  // Queues the command, waiting behind the others while the queue is full, and completes
-  // with its reply, with NoReply when the dispatcher drops it unanswered, or with Refused
-  // when the queue is closed.
+  // Queues the command behind the others and completes with its reply, with NoReply when the
+  // dispatcher drops it unanswered, or with Refused when the queue is closed.
   asio::awaitable<Answer> request(IPCCommand command) const;
 
  private:
@@ -141,9 +139,9 @@ class CommandReceiver {
   // Hands over the replies held back now, to be written while the dispatcher works on.
   void hand_over_replies();
 
-  // Hands over the replies held back, drops the requests still queued (their connections
-  // get no reply; senders still waiting for a place are refused) and refuses every later
-  // request.
+  // Hands over the replies held back, drops the requests still queued (the first
+  // kReplyBatchSize answered NoReply, the rest Refused: no reply reaches any of them) and
+  // refuses every later request.
   void close();
 
  private:
