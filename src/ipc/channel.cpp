@@ -218,14 +218,6 @@ struct Queue {
     sleeper.sleep();
   }
 
-  bool spin_for_request() const {
-    for (int i = 0; i < kReceiveSpin; ++i) {
-      if (has_request()) return true;
-      pause();
-    }
-    return false;
-  }
-
   // Receiver only: keeps an answered request for the next batch.
   void hold(std::unique_ptr<Request> request) {
     if (closed) {
@@ -371,7 +363,6 @@ asio::awaitable<std::optional<CommandRequest>> CommandReceiver::receive() {
     }
     // Dry: what is held goes back before the receiver waits.
     queue.flush();
-    if (queue.spin_for_request()) continue;
     if (queue.wait == ReceiverWait::OwnThread) {
       queue.sleep_until_request();
       continue;

@@ -12,8 +12,9 @@
 // Crossing threads costs a system call only where a side sleeps. The queue is a linked
 // list that senders append to with a compare-and-swap loop (which also sees when the list
 // is closed), and that the receiver alone takes from. The receiver drains everything
-// queued before it waits; when nothing is there it spins briefly (kReceiveSpin, with a
-// pause instruction) and then waits: only a sender that finds it waiting wakes it. The
+// queued before it waits, and then waits at once: only a sender that finds it waiting
+// wakes it. (A spin before waiting, of about a microsecond or of twenty, measured no
+// better on two cores shared with the client, and the longer one worse.) The
 // dispatcher's receiver has its thread to itself and sleeps on a futex (one system call
 // on each side, no lock); a receiver that shares its thread (ReceiverWait::Posted, for
 // tests that run both sides on one thread) parks its coroutine and is woken by a post.
@@ -49,9 +50,6 @@ namespace qmt {
 // The most replies handed back in one batch; also, at close, how many of the requests still
 // queued are answered NoReply before the rest are refused.
 inline constexpr std::size_t kReplyBatchSize = 32;
-// How often the receiver looks again for a request before it parks: about a microsecond,
-// which covers a worker that is handing over several requests in a row.
-inline constexpr int kReceiveSpin = 64;
 
 // How the receiver waits while the queue is dry.
 enum class ReceiverWait {
