@@ -1,9 +1,7 @@
 #include "ipc/channel.hpp"
 
 #include <asio/async_result.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/execution/outstanding_work.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -31,8 +29,8 @@ struct Link {
 struct Request : Link {
   explicit Request(IPCCommand c) : command(std::move(c)) {}
   virtual ~Request() = default;
-  // Resumes the sender with `answer` on the sender's executor: at once when `here` says
-  // this thread may run it, else posted.
+  // Resumes the sender with `answer`: at once, on this thread, when `here` says that this
+  // thread runs the sender's executor now; else posted to that executor.
   virtual void resume(Answer answer, bool here) = 0;
   virtual asio::any_io_executor executor() const = 0;
   virtual bool is_end() const { return false; }
@@ -50,12 +48,14 @@ struct RequestFor final : Request {
                           asio::execution::outstanding_work.tracked)) {}
 
   void resume(Answer a, bool here) override {
-    auto run = [h = std::move(handler), a = std::move(a)]() mutable { std::move(h)(std::move(a)); };
     if (here) {
-      asio::dispatch(work, std::move(run));
-    } else {
-      asio::post(work, std::move(run));
+      // Called directly: dispatching through the type-erased executor would wrap the
+      // handler in a function object on the heap only to call it at once.
+      std::move(handler)(std::move(a));
+      return;
     }
+    asio::post(
+        work, [h = std::move(handler), a = std::move(a)]() mutable { std::move(h)(std::move(a)); });
   }
   asio::any_io_executor executor() const override { return work; }
 
@@ -87,15 +87,68 @@ struct WaiterFor final : Waiter {
   Handler handler;
 };
 
-// An intrusive list of many producers and one consumer: a producer appends with one
-// atomic exchange on `head_` (a compare-and-swap, which also sees when the list is closed);
+// Answered requests on their way back: a chain through their links, owned by whoever holds
+// the batch. A batch dropped unrun (the pool has stopped) destroys its requests unresumed.
+class Batch {
+ public:
+  Batch() = default;
+  Batch(Batch&& other) noexcept
+      : first_(std::exchange(other.first_, nullptr)),
+        last_(std::exchange(other.last_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  Batch& operator=(Batch&&) = delete;
+  ~Batch() {
+    while (Request* request = take()) delete request;
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return first_ == nullptr; }
+  const Request& front() const { return *first_; }
+
+  void append(std::unique_ptr<Request> request) {
+    Request* const added = request.release();
+    added->next.store(nullptr, std::memory_order_relaxed);
+    if (last_ != nullptr) {
+      last_->next.store(added, std::memory_order_relaxed);
+    } else {
+      first_ = added;
+    }
+    last_ = added;
+    ++size_;
+  }
+
+  Request* take() {
+    Request* const taken = first_;
+    if (taken == nullptr) return nullptr;
+    first_ = static_cast<Request*>(taken->next.load(std::memory_order_relaxed));
+    if (first_ == nullptr) last_ = nullptr;
+    --size_;
+    return taken;
+  }
+
+  // Resumes every sender in order, run by a handler of `running`: at once those whose
+  // executor that is, the others posted to theirs.
+  void resume_all(const asio::any_io_executor& running) {
+    while (Request* taken = take()) {
+      std::unique_ptr<Request> request(taken);
+      Answer answer = std::move(request->answer);
+      request->resume(std::move(answer), request->executor() == running);
+    }
+  }
+
+ private:
+  Request* first_ = nullptr;
+  Request* last_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// An intrusive list of many producers and one consumer: a producer appends with a
+// compare-and-swap loop on `head_` (which also sees when the list is closed);
 // the consumer takes from `tail_` without atomics of its own, re-appending `stub_` when it
 // would otherwise take the last node. Between a producer's exchange and its link the list
 // looks empty to the consumer; that producer wakes it after linking if it has parked.
 struct Queue {
-  Queue(std::size_t capacity, ReceiverWait wait) : capacity(capacity), wait(wait) {
-    held.reserve(capacity);
-  }
+  Queue(ReceiverWait wait, std::size_t batch_size) : wait(wait), batch_size(batch_size) {}
 
   // Any thread. False when the queue is closed; the request is then not taken.
   bool push(Link* node) {
@@ -165,14 +218,6 @@ struct Queue {
     sleeper.sleep();
   }
 
-  bool spin_for_request() const {
-    for (int i = 0; i < kReceiveSpin; ++i) {
-      if (has_request()) return true;
-      pause();
-    }
-    return false;
-  }
-
   // Receiver only: keeps an answered request for the next batch.
   void hold(std::unique_ptr<Request> request) {
     if (closed) {
@@ -180,23 +225,15 @@ struct Queue {
       request->resume(std::move(answer), false);
       return;
     }
-    held.push_back(std::move(request));
-    if (held.size() >= capacity) flush();
+    held.append(std::move(request));
+    if (held.size() >= batch_size) flush();
   }
 
   // Receiver only: one posted handler resumes every held sender, on their side.
   void flush() {
     if (held.empty()) return;
-    const asio::any_io_executor target = held.front()->executor();
-    auto resume_all = [batch = std::move(held)]() mutable {
-      for (std::unique_ptr<Request>& request : batch) {
-        Answer answer = std::move(request->answer);
-        request->resume(std::move(answer), true);
-      }
-    };
-    held.clear();  // moved from: valid, and now certainly empty
-    held.reserve(capacity);
-    asio::post(target, std::move(resume_all));
+    const asio::any_io_executor target = held.front().executor();
+    asio::post(target, [batch = std::move(held), target]() mutable { batch.resume_all(target); });
   }
 
   // Receiver only. No push succeeds after this; every request that did is resumed.
@@ -219,22 +256,21 @@ struct Queue {
     tail_ = &stub_;
   }
 
-  // The first `capacity` requests had entered the queue; any after them were still
-  // waiting for a place, and so are refused.
+  // The first `batch_size` requests are answered "no reply", any after them refused.
   void drop(std::unique_ptr<Request> request, std::size_t& position) {
     if (request->is_end()) return;
-    const bool entered = position++ < capacity;
+    const bool entered = position++ < batch_size;
     request->resume(entered ? Answer{NoReply{}} : Answer{Refused{}}, false);
   }
 
-  const std::size_t capacity;
   const ReceiverWait wait;
+  const std::size_t batch_size;
   ThreadSleep sleeper;  // ReceiverWait::OwnThread
   // ReceiverWait::Posted
   std::atomic<bool> parked{false};
   std::unique_ptr<Waiter> waiter;  // set before `parked`; taken by whoever clears it
   // Receiver only.
-  std::vector<std::unique_ptr<Request>> held;
+  Batch held;
   bool closed = false;
   bool ended = false;
 
@@ -249,56 +285,6 @@ struct Queue {
 
 using channel_detail::Queue;
 using channel_detail::Request;
-
-struct PendingReplies::Token::State {
-  explicit State(const asio::any_io_executor& executor) : executor(executor) {}
-  const asio::any_io_executor executor;
-  std::atomic<int> count{0};
-  std::atomic<bool> waiting{false};
-  // Cancelled when the count drops to zero while waited on. Made only by the stop that
-  // waits, on `executor`, and touched there only: a timer made at start-up would give the
-  // dispatcher's context a reactor for the whole run, and a parked dispatcher would sleep in
-  // epoll_wait, which its waker interrupts while holding the context's lock, so that both
-  // then meet at that lock with a futex each besides.
-  std::optional<asio::steady_timer> all_written;
-};
-
-PendingReplies::Token& PendingReplies::Token::operator=(Token&& other) noexcept {
-  if (this != &other) {
-    release();
-    state_ = std::move(other.state_);
-  }
-  return *this;
-}
-
-void PendingReplies::Token::release() {
-  if (!state_) return;
-  // Sequentially consistent with all_written(): either the waiter sees the count at zero,
-  // or this sees the waiter and wakes it.
-  if (state_->count.fetch_sub(1) == 1 && state_->waiting.load()) {
-    asio::post(state_->executor, [state = state_] {
-      if (state->all_written) state->all_written->cancel();
-    });
-  }
-  state_.reset();
-}
-
-PendingReplies::PendingReplies(const asio::any_io_executor& executor)
-    : state_(std::make_shared<Token::State>(executor)) {}
-
-PendingReplies::Token PendingReplies::add() {
-  state_->count.fetch_add(1);
-  return Token(state_);
-}
-
-asio::awaitable<void> PendingReplies::all_written(std::chrono::milliseconds limit) {
-  // A wake-up posted by the last token runs on this executor, so after the wait has begun.
-  asio::steady_timer& timer = state_->all_written.emplace(state_->executor);
-  state_->waiting.store(true);
-  if (state_->count.load() == 0) co_return;
-  timer.expires_after(limit);
-  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-}
 
 ReplySender::ReplySender(Queue* queue, std::unique_ptr<Request> request)
     : queue_(queue), request_(std::move(request)) {}
@@ -326,25 +312,35 @@ CommandSender::Lifeline::~Lifeline() {
   queue->wake();
 }
 
-asio::awaitable<Answer> CommandSender::request(IPCCommand command) const {
-  const std::shared_ptr<Queue>& queue = lifeline_->queue;
-  auto initiation = [&queue, &command](auto handler) {
-    // Once the request is queued, the sender may be answered and resumed on another thread
-    // before this returns, and this lambda's storage (in the sender's frame) reused: only
-    // locals are touched after the push, and the queue is held until the end.
+namespace {
+
+// Queues one request. Once it is queued, the sender may be answered and resumed on another
+// thread before this returns, and the frame that holds this initiation destroyed: only
+// locals are touched after the push, and the queue is held until the end.
+struct Initiation {
+  template <typename Handler>
+  void operator()(Handler handler, IPCCommand command) const {
     const std::shared_ptr<Queue> target = queue;
-    auto request = std::make_unique<channel_detail::RequestFor<decltype(handler)>>(
-        std::move(handler), std::move(command));
+    auto request = std::make_unique<channel_detail::RequestFor<Handler>>(std::move(handler),
+                                                                         std::move(command));
     if (!target->push(request.get())) {
       request->resume(Refused{}, false);
       return;
     }
     request.release();  // the receiver owns it now
     target->wake();
-  };
-  auto answering = asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(
-      initiation, asio::use_awaitable);
-  co_return co_await std::move(answering);
+  }
+
+  std::shared_ptr<Queue> queue;
+};
+
+}  // namespace
+
+// Not a coroutine of its own: the awaitable that the initiation makes is the request's only
+// frame, and holds the command until the request is queued.
+asio::awaitable<Answer> CommandSender::request(IPCCommand command) const {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Answer)>(
+      Initiation{lifeline_->queue}, asio::use_awaitable, std::move(command));
 }
 
 CommandReceiver::~CommandReceiver() {
@@ -362,14 +358,11 @@ asio::awaitable<std::optional<CommandRequest>> CommandReceiver::receive() {
         queue.flush();
         co_return std::nullopt;
       }
-      // Replies held back wait only behind quick commands.
-      if (!std::holds_alternative<Ping>(request->command.value)) queue.flush();
       IPCCommand command = std::move(request->command);
       co_return CommandRequest{std::move(command), ReplySender(&queue, std::move(request))};
     }
     // Dry: what is held goes back before the receiver waits.
     queue.flush();
-    if (queue.spin_for_request()) continue;
     if (queue.wait == ReceiverWait::OwnThread) {
       queue.sleep_until_request();
       continue;
@@ -392,11 +385,13 @@ asio::awaitable<std::optional<CommandRequest>> CommandReceiver::receive() {
   }
 }
 
+void CommandReceiver::hand_over_replies() { queue_->flush(); }
+
 void CommandReceiver::close() { queue_->close(); }
 
-std::pair<CommandSender, CommandReceiver> make_command_channel(std::size_t capacity,
-                                                               ReceiverWait wait) {
-  auto queue = std::make_shared<Queue>(capacity, wait);
+std::pair<CommandSender, CommandReceiver> make_command_channel(ReceiverWait wait,
+                                                               std::size_t batch_size) {
+  auto queue = std::make_shared<Queue>(wait, batch_size);
   // Built in place: a temporary Lifeline would queue an end marker when it went.
   auto lifeline = std::make_shared<CommandSender::Lifeline>(queue);
   return {CommandSender(std::move(lifeline)), CommandReceiver(std::move(queue))};

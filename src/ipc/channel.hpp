@@ -2,102 +2,70 @@
 // queue, and the way each reply goes back.
 //
 // Design: one queue of requests, many senders (connection tasks, on any worker thread) and
-// one receiver (the dispatcher), first in, first out. It holds kCommandQueueCapacity
-// requests; a sender beyond them waits, its request held in its own record as a waiting
-// sender's is, behind the others in arrival order, and enters the queue as places come
-// free. Every request is one record, made by its sender and handed over whole: the command
+// one receiver (the dispatcher), first in, first out. The queue itself has no bound of its
+// own: each connection has at most one request outstanding, so the connection limit bounds
+// it. Every request is one record, made by its sender and handed over whole: the command
 // and the sender's continuation. The dispatcher answers it through its ReplySender, and
 // the sender resumes with the reply, with word that none will come, or, when the queue
 // was closed before its request entered, with a refusal.
 //
 // Crossing threads costs a system call only where a side sleeps. The queue is a linked
-// list that senders append to with one atomic exchange, and that the receiver alone takes
-// from. The receiver drains everything queued before it waits; when nothing is there it
-// spins briefly (kReceiveSpin, with a pause instruction) and then waits: only a sender
-// that finds it waiting wakes it. A receiver that shares its thread parks its coroutine
-// and is woken with one post to its executor; one that has its thread to itself (the
-// dispatcher's) sleeps on a futex instead, and its thread runs nothing else meanwhile:
-// that costs one system call on each side and no lock. Replies go back in
-// batches: the receiver holds the replies to quick commands (ping) and hands all it holds
-// to the worker pool in one posted handler when the queue runs dry, before any other
-// command, at kCommandQueueCapacity replies, and on close.
+// list that senders append to with a compare-and-swap loop (which also sees when the list
+// is closed), and that the receiver alone takes from. The receiver drains everything
+// queued before it waits, and then waits at once: only a sender that finds it waiting
+// wakes it. (A spin before waiting, of about a microsecond or of twenty, measured no
+// better on two cores shared with the client, and the longer one worse.) The
+// dispatcher's receiver has its thread to itself and sleeps on a futex (one system call
+// on each side, no lock); a receiver that shares its thread (ReceiverWait::Posted, for
+// tests that run both sides on one thread) parks its coroutine and is woken by a post.
+//
+// Replies go back in batches: the receiver holds every answered request, and hands all it
+// holds to the worker pool in one posted handler when the queue runs dry (before it
+// waits), at kReplyBatchSize replies, at the end, on close, and whenever the dispatcher
+// asks (hand_over_replies(), before work that may take long), so that a reply never waits
+// behind a slow command. One post wakes a sleeping worker once per batch rather than once
+// per reply.
 //
 // CommandSender is a copyable handle; when its last copy goes, an end marker is queued
 // behind the requests already sent, so the dispatcher answers those before it sees the
-// end. A reply carries a token of PendingReplies until the connection has written it; the
-// stop awaits the count's fall to zero as an event, bounded in time. Nothing here takes a
-// lock: the queue and the counts are atomics, the hand-offs are posted completions.
+// end. A reply carries a token of PendingReplies until the connection has written it.
+// Nothing here takes a lock: the queue is atomics, the hand-offs are posted completions.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/steady_timer.hpp>
-#include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
-#include <vector>
 
 #include "ipc/command.hpp"
+#include "ipc/pending_replies.hpp"
 
 namespace qmt {
 
-inline constexpr std::size_t kCommandQueueCapacity = 32;
-// How often the receiver looks again for a request before it parks: about a microsecond,
-// which covers a worker that is handing over several requests in a row.
-inline constexpr int kReceiveSpin = 64;
+// The most replies handed back in one batch; also, at close, how many of the requests still
+// queued are answered NoReply before the rest are refused.
+inline constexpr std::size_t kReplyBatchSize = 32;
 
 // How the receiver waits while the queue is dry.
 enum class ReceiverWait {
-  Posted,     // its coroutine is parked and resumed by a post: the thread may serve others
   OwnThread,  // its thread sleeps: nothing else may need that thread meanwhile
-};
-
-// Replies that the dispatcher has handed to connections and that they have not yet written.
-// The stop waits a bounded time for them, so that the reply to `shutdown` reaches its peer.
-// Each counted reply carries a token; the count drops when the token goes, on whichever
-// thread the connection runs. Only a stop that is waiting is woken: otherwise the last
-// token costs nothing beyond an atomic decrement.
-class PendingReplies {
- public:
-  class Token {
-   public:
-    Token() = default;
-    Token(Token&& other) noexcept : state_(std::move(other.state_)) {}
-    Token& operator=(Token&& other) noexcept;
-    Token(const Token&) = delete;
-    Token& operator=(const Token&) = delete;
-    ~Token() { release(); }
-
-   private:
-    friend class PendingReplies;
-    struct State;
-    explicit Token(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    void release();
-    std::shared_ptr<State> state_;
-  };
-
-  // `executor` runs the stop that waits.
-  explicit PendingReplies(const asio::any_io_executor& executor);
-
-  // Counts one more reply until the token goes.
-  Token add();
-  // Completes once no counted reply is left, or when `limit` has passed.
-  asio::awaitable<void> all_written(std::chrono::milliseconds limit);
-
- private:
-  std::shared_ptr<Token::State> state_;
+  Posted,     // its coroutine is parked and resumed by a post: the thread may serve others
 };
 
 // What goes back to a connection: the text, and the token that keeps it counted until the
 // connection has written it.
 struct Reply {
-  std::string text;
+  std::string owned;
   PendingReplies::Token pending;
+  // Set instead of `owned` for a fixed text, which then costs no allocation.
+  std::string_view fixed = {};
+
+  std::string_view text() const { return fixed.empty() ? std::string_view(owned) : fixed; }
 };
 
 // The outcome of one request, as its sender sees it.
@@ -118,7 +86,7 @@ class ReplySender {
   ReplySender& operator=(ReplySender&&) = delete;
   ~ReplySender();  // unsent: the connection learns that no reply will come
 
-  // Never waits. Discarded when the connection has gone.
+  // Never waits. The reply is held for the next batch.
   void send(Reply reply);
 
  private:
@@ -137,14 +105,13 @@ struct CommandRequest {
 
 class CommandSender {
  public:
-  // Queues the command, waiting behind the others while the queue is full, and completes
-  // with its reply, with NoReply when the dispatcher drops it unanswered, or with Refused
-  // when the queue is closed.
+  // Queues the command behind the others and completes with its reply, with NoReply when the
+  // dispatcher drops it unanswered, or with Refused when the queue is closed.
   asio::awaitable<Answer> request(IPCCommand command) const;
 
  private:
-  friend std::pair<CommandSender, class CommandReceiver> make_command_channel(std::size_t,
-                                                                              ReceiverWait);
+  friend std::pair<CommandSender, class CommandReceiver> make_command_channel(ReceiverWait,
+                                                                              std::size_t);
 
   // Shared by all copies of one sender; its destruction queues the end marker.
   struct Lifeline {
@@ -167,13 +134,16 @@ class CommandReceiver {
   // sent before have been taken, or after close().
   asio::awaitable<std::optional<CommandRequest>> receive();
 
-  // Hands over the replies held back, drops the requests still queued (their connections
-  // get no reply; senders still waiting for a place are refused) and refuses every later
-  // request.
+  // Hands over the replies held back now, to be written while the dispatcher works on.
+  void hand_over_replies();
+
+  // Hands over the replies held back, drops the requests still queued (the first
+  // kReplyBatchSize answered NoReply, the rest Refused: no reply reaches any of them) and
+  // refuses every later request.
   void close();
 
  private:
-  friend std::pair<CommandSender, CommandReceiver> make_command_channel(std::size_t, ReceiverWait);
+  friend std::pair<CommandSender, CommandReceiver> make_command_channel(ReceiverWait, std::size_t);
   explicit CommandReceiver(std::shared_ptr<channel_detail::Queue> queue)
       : queue_(std::move(queue)) {}
 
@@ -183,6 +153,6 @@ class CommandReceiver {
 // Each side's continuations run on the executor of the coroutine that awaits: the
 // receiver's on the dispatcher's, each sender's on its connection's.
 std::pair<CommandSender, CommandReceiver> make_command_channel(
-    std::size_t capacity = kCommandQueueCapacity, ReceiverWait wait = ReceiverWait::Posted);
+    ReceiverWait wait = ReceiverWait::OwnThread, std::size_t batch_size = kReplyBatchSize);
 
 }  // namespace qmt

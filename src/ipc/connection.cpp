@@ -22,7 +22,7 @@ using Socket = asio::local::stream_protocol::socket;
 // the line feed. A failed write loses the reply only: the peer that has gone is noticed by
 // the next read. Arguments are references to the caller's named locals: g++ 12 mishandles
 // by-value arguments built inside a co_await expression.
-asio::awaitable<void> write_line(Socket& socket, const std::string& text) {
+asio::awaitable<void> write_line(Socket& socket, const std::string_view& text) {
   static constexpr char kLineFeed = '\n';
   const std::array<asio::const_buffer, 2> bytes{asio::buffer(text), asio::buffer(&kLineFeed, 1)};
   co_await asio::async_write(socket, bytes, asio::experimental::as_tuple(asio::use_awaitable));
@@ -32,7 +32,7 @@ asio::awaitable<void> write_line(Socket& socket, const std::string& text) {
 // reply dropped, when it cannot: the connection then ends, so that every request still gets
 // its reply or its connection closed.
 asio::awaitable<bool> write_held_reply(Socket& socket, EndpointQuota::Claim& claim,
-                                       const std::string& text) {
+                                       const std::string_view& text) {
   if (!claim.hold_reply_bytes(text.size())) {
     const std::string refusal = peer_data_refusal("replies", claim.budget());
     log::error(Target::Ipc, fmt::format("Socket write error: {}", refusal));
@@ -50,8 +50,9 @@ asio::awaitable<bool> forward(Socket& socket, const CommandSender& commands, IPC
   auto asking = commands.request(std::move(command));
   Answer answer = co_await std::move(asking);
   // The reply stays counted as pending until it has been written (or its write has failed).
-  if (auto* reply = std::get_if<Reply>(&answer)) {
-    co_return co_await write_held_reply(socket, claim, reply->text);
+  if (const auto* reply = std::get_if<Reply>(&answer)) {
+    const std::string_view text = reply->text();
+    co_return co_await write_held_reply(socket, claim, text);
   }
   (void)claim.hold_command_bytes(0);  // dropped or refused: the command is gone
   co_return !std::holds_alternative<Refused>(answer);
@@ -83,8 +84,9 @@ asio::awaitable<void> handle_connection(Socket socket, CommandSender commands,
     }
     if (!command) {
       log::warn(Target::Ipc, fmt::format("Invalid IPC command: {}", command.error()));
-      std::string reply = error_reply(command.error());
-      if (!co_await write_held_reply(socket, claim, reply)) co_return;
+      const std::string reply = error_reply(command.error());
+      const std::string_view text = reply;
+      if (!co_await write_held_reply(socket, claim, text)) co_return;
       continue;
     }
     if (!co_await forward(socket, commands, command.value(), claim)) co_return;

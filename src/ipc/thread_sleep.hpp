@@ -4,10 +4,12 @@
 // sleeps; a waker that made the condition true wakes it only if it has announced. Sleeping
 // and waking cost one system call each, without a lock; a wake with nobody asleep costs
 // one atomic load. Only a waker ends the sleep: a wake-up that comes late, or a signal,
-// puts the sleeper back to sleep until the word says it was woken.
+// puts the sleeper back to sleep until the word says it was woken. A sleep may also be
+// bounded in time.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace qmt {
@@ -21,6 +23,8 @@ class ThreadSleep {
   void withdraw() { word_.store(kAwake, std::memory_order_relaxed); }
   // Sleeper only, after announce(): returns once a waker has woken it.
   void sleep();
+  // Sleeper only, after announce(): as sleep(), but gives up at `deadline`. True when woken.
+  bool sleep_until(std::chrono::steady_clock::time_point deadline);
 
   // Any thread, after making the sleeper's condition true.
   void wake();

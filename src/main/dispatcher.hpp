@@ -2,10 +2,12 @@
 //
 // Design: run_dispatcher runs on the process's first thread (the main io_context) and is
 // the only code that touches the scanner and the NATS client, so neither needs a lock. It
-// takes requests from the command channel in arrival order, executes each to the end,
-// publishes scan results, sends exactly one reply on the request's own reply channel and
-// only then takes the next. It returns after answering `shutdown`, or when the channel has
-// ended (every sender gone and every queued request answered). A large file's measure is
+// takes requests from the command queue in arrival order, executes each to the end,
+// publishes scan results, answers the request (at most one reply, which the queue hands
+// back to its connection with the others of its batch) and only then takes the next.
+// Replies are held back only behind quick work; before a command that may take long they
+// are handed over. It returns after answering `shutdown`, or when the queue has ended
+// (every sender gone and every queued request answered). A large file's measure is
 // shared with the worker pool; the dispatcher keeps its thread and waits for the pool's
 // share before it goes on.
 #pragma once
@@ -26,7 +28,8 @@ struct DispatcherState {
   PendingReplies& replies;           // counts every reply handed over until its connection wrote it
   std::optional<Scanner> scanner;    // replaced by a successful reload_rules
   std::optional<nats::Client> nats;  // absent when the start-up connection failed
-  CountingOptions counting;          // the worker pool shares the counting of large files
+  CountingOptions counting;          // the worker pool shares the counting of large files; the
+                                     // dispatcher hands its held replies over before a long measure
 };
 
 asio::awaitable<void> run_dispatcher(DispatcherState& state, CommandReceiver& commands);

@@ -5,9 +5,10 @@
 // command waits, the dispatcher sleeps on that thread in place: nothing else is posted
 // there for it to run meanwhile. The worker pool runs the IPC listener, the connection
 // tasks, the NATS client and, in short posted steps, its share of counting a large file
-// for the entropy measure. The two sides meet only through concurrent channels, posted
-// completions and, for that count, atomics. Destroying the Runtime stops the pool, joins
-// its threads and then destroys every task still alive on either side.
+// for the entropy measure. The two sides meet only through the command queue, posted
+// completions and, for that count and the stop's wait for unwritten replies, atomics. Destroying
+// the Runtime stops the pool, joins its threads and then destroys every task still alive on either
+// side.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
@@ -41,8 +42,9 @@ class Runtime {
   explicit Runtime(unsigned worker_count) : pool_(static_cast<int>(worker_count)) {}
   void start_workers(unsigned count);
 
-  // Declared before the pool so that it outlives the pool's tasks, which may still post
-  // to it while they are destroyed.
+  // Declared before the pool, so that it outlives the pool's tasks as they are destroyed.
+  // Nothing that outlives the dispatcher posts to it: a reply still held when the pool
+  // goes touches only state it shares with the stop.
   asio::io_context main_{1};
   asio::io_context pool_;
   asio::executor_work_guard<asio::io_context::executor_type> pool_work_ =

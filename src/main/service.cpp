@@ -4,7 +4,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
@@ -66,7 +65,7 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, std::span<const char* co
   const Config config = Config::from_args(args);
   log_configuration(config);
 
-  PendingReplies replies(co_await asio::this_coro::executor);
+  PendingReplies replies;
   CountingOptions counting;
   counting.pool = runtime.pool_executor();  // counts part of each large file
   DispatcherState state{config, replies, build_scanner(config), std::nullopt, counting};
@@ -74,7 +73,7 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, std::span<const char* co
   state.nats = co_await std::move(attempt);
 
   // This thread runs the dispatcher alone: it may sleep in place while no command waits.
-  auto [sender, receiver] = make_command_channel(kCommandQueueCapacity, ReceiverWait::OwnThread);
+  auto [sender, receiver] = make_command_channel(ReceiverWait::OwnThread);
   asio::co_spawn(runtime.pool_executor(), run_listener_task(config.pipe, std::move(sender)),
                  log_task_failure);
   log::info(Target::Main, "QMT Compute Sidecar ready — waiting for commands");
@@ -86,15 +85,16 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, std::span<const char* co
   state.nats.reset();  // not flushed
   state.scanner.reset();
   // Bounded: a connection that holds the reply to `shutdown` gets to write it before exit.
-  co_await replies.all_written(kReplyFlushLimit);
+  // This thread has nothing else to run meanwhile, and sleeps.
+  replies.wait_all_written(kReplyFlushLimit);
 }
 
 }  // namespace
 
 int run_service(Runtime& runtime, std::span<const char* const> args) {
   asio::io_context& main_context = runtime.main_context();
-  // Channel operations count as work only while pending: hold the context open until the
-  // main routine itself has ended.
+  // The dispatcher sleeps on its thread without pending work on this context: hold the
+  // context open until the main routine itself has ended.
   auto work = asio::make_work_guard(main_context);
   asio::co_spawn(main_context, start_and_serve(runtime, args),
                  [&](const std::exception_ptr& failure) {

@@ -17,8 +17,8 @@
 namespace qmt {
 namespace {
 
-// A small file's buffer is its size, but at least this much for reading past the size a
-// file reports (files under /proc report none).
+// A small file's buffer is one byte more than its size, but at least this much for
+// reading past the size a file reports (files under /proc report none).
 constexpr std::size_t kSmallestBuffer = 16 * 1024;
 
 // One counting thread's own state: its buffer, its counts, and where it is in its unit.
@@ -42,8 +42,8 @@ ssize_t pread_retrying(int fd, unsigned char* buffer, std::size_t size, std::uin
 }
 
 // The state both sides share. Each side calls step() with its own Side until it returns
-// false; the only shared writes are the unit cursor, the failure flag and the helper's
-// completion.
+// false; the only shared writes are the unit cursor and the failure flag. The helper's
+// completion is not kept here: see HelperDone.
 class Measure {
  public:
   Measure(const RegularFile& file, CountKernel kernel, std::uint64_t unit_size)
@@ -71,10 +71,24 @@ class Measure {
     return true;
   }
 
-  // Bytes past the size at the open, for a file that grew or that reports no size (as
-  // files under /proc do); read to the end by the caller alone after the shared extent.
-  void count_beyond_size(Side& side) {
-    for (std::uint64_t offset = size_; !failed();) {
+  // A file that fits the side's buffer with room to spare, in one read. True when that read
+  // came short of filling the buffer: of a regular file, that is its end. A full buffer
+  // means the file grew since the open; the caller reads on.
+  bool read_whole(Side& side) {
+    const ssize_t n = pread_retrying(fd_, side.buffer.get(), side.buffer_size, 0);
+    if (n < 0) {
+      fail();
+      return true;
+    }
+    count(side, static_cast<std::size_t>(n));
+    return static_cast<std::size_t>(n) < side.buffer_size;
+  }
+
+  // Bytes from `offset` on, for a file that grew past its size at the open or that reports
+  // no size (as files under /proc do, whose reads may come short before their end); read
+  // to the end by the caller alone after the shared extent.
+  void count_beyond(Side& side, std::uint64_t offset) {
+    while (!failed()) {
       const ssize_t n = pread_retrying(fd_, side.buffer.get(), side.buffer_size, offset);
       if (n < 0) fail();
       if (n <= 0) return;
@@ -83,21 +97,9 @@ class Measure {
     }
   }
 
-  void helper_finished() {
-    helper_done_.store(1, std::memory_order_release);
-    helper_done_.notify_one();
-  }
-  void helper_abandoned() {
-    fail();
-    helper_finished();
-  }
-  void wait_for_helper() {
-    while (helper_done_.load(std::memory_order_acquire) == 0) helper_done_.wait(0);
-  }
-
- private:
   void fail() { failed_.store(true, std::memory_order_release); }
 
+ private:
   bool claim_unit(Side& side) {
     const std::uint64_t unit = next_unit_.fetch_add(1, std::memory_order_relaxed);
     if (unit >= unit_count_) return false;
@@ -188,25 +190,37 @@ class Measure {
   const bool seek_holes_;
   std::atomic<std::uint64_t> next_unit_{0};
   std::atomic<bool> failed_{false};
-  std::atomic<std::uint32_t> helper_done_{0};
 };
+
+// Set by the helper's last step, awaited by the caller. Owned by both: the caller may see
+// the flag set, return and take its Measure with it while the helper is still inside
+// notify_one(), so the flag must not live in the caller's frame.
+using HelperDone = std::shared_ptr<std::atomic<std::uint32_t>>;
+
+void wait_for_helper(const HelperDone& done) {
+  while (done->load(std::memory_order_acquire) == 0) done->wait(0);
+}
 
 // The helper's share, one step per run on the pool, each run posting the next. Destroyed
 // without having finished (the pool shut down), it fails the measure rather than leave
-// the caller waiting.
+// the caller waiting. Once it has said it is done it touches only `done_`, which it
+// co-owns: the measure and the side may be gone by then.
 class HelperStep {
  public:
-  HelperStep(Measure& measure, Side& side, asio::any_io_executor pool)
-      : measure_(&measure), side_(&side), pool_(std::move(pool)) {}
+  HelperStep(Measure& measure, Side& side, asio::any_io_executor pool, HelperDone done)
+      : measure_(&measure), side_(&side), pool_(std::move(pool)), done_(std::move(done)) {}
   HelperStep(HelperStep&& other) noexcept
       : measure_(std::exchange(other.measure_, nullptr)),
         side_(other.side_),
-        pool_(std::move(other.pool_)) {}
+        pool_(std::move(other.pool_)),
+        done_(std::move(other.done_)) {}
   HelperStep(const HelperStep&) = delete;
   HelperStep& operator=(const HelperStep&) = delete;
   HelperStep& operator=(HelperStep&&) = delete;
   ~HelperStep() {
-    if (measure_ != nullptr) measure_->helper_abandoned();
+    if (measure_ == nullptr) return;
+    std::exchange(measure_, nullptr)->fail();
+    finished();
   }
 
   void operator()() {
@@ -215,17 +229,36 @@ class HelperStep {
       asio::post(pool, std::move(*this));
       return;
     }
-    std::exchange(measure_, nullptr)->helper_finished();
+    measure_ = nullptr;
+    finished();
   }
 
  private:
+  void finished() {
+    done_->store(1, std::memory_order_release);
+    done_->notify_one();
+  }
+
   Measure* measure_;
   Side* side_;
   asio::any_io_executor pool_;
+  HelperDone done_;
 };
 
 void add_counts(const ByteCounts& from, ByteCounts& to) {
   for (std::size_t b = 0; b < from.size(); ++b) to[b] += from[b];
+}
+
+// The extent counted by the caller and a helper on `pool`; the helper's counts are added
+// to the caller's.
+void count_shared(Measure& measure, Side& own, const asio::any_io_executor& pool) {
+  Side helper(kReadSize);
+  const auto done = std::make_shared<HelperDone::element_type>(0);
+  asio::post(pool, HelperStep(measure, helper, pool, done));
+  while (measure.step(own)) {
+  }
+  wait_for_helper(done);
+  add_counts(helper.counts, own.counts);
 }
 
 }  // namespace
@@ -233,24 +266,33 @@ void add_counts(const ByteCounts& from, ByteCounts& to) {
 std::optional<ByteCounts> count_file_bytes(std::string_view path, const CountingOptions& options) {
   const std::optional<RegularFile> file = open_regular_file(path);
   if (!file) return std::nullopt;
-  ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   const std::uint64_t unit_size = options.unit_size > 0 ? options.unit_size : kUnitSize;
   Measure measure(*file, options.kernel.value_or(best_kernel()), unit_size);
+  // At least one byte more than the file: a read that does not fill it has met the end.
   Side own(static_cast<std::size_t>(
-      std::clamp<std::uint64_t>(file->size(), kSmallestBuffer, kReadSize)));
-  if (options.pool && file->size() >= options.split_min_size && measure.unit_count() > 1) {
-    Side helper(kReadSize);
-    asio::post(options.pool, HelperStep(measure, helper, options.pool));
-    while (measure.step(own)) {
+      std::clamp<std::uint64_t>(file->size() + 1, kSmallestBuffer, kReadSize)));
+  const auto before_long_measure = [&options] {
+    if (options.before_long_measure) options.before_long_measure();
+  };
+  if (file->size() > 0 && file->size() < own.buffer_size) {
+    if (!measure.read_whole(own)) {
+      before_long_measure();  // it has grown, perhaps by much
+      measure.count_beyond(own, own.buffer_size);
     }
-    measure.wait_for_helper();
-    add_counts(helper.counts, own.counts);
   } else {
-    while (measure.step(own)) {
+    before_long_measure();
+    if (file->size() > kReadSize) ::posix_fadvise(file->fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    const bool shared =
+        options.pool && file->size() >= options.split_min_size && measure.unit_count() > 1;
+    if (shared) {
+      count_shared(measure, own, options.pool);
+    } else {
+      while (measure.step(own)) {
+      }
     }
+    measure.count_beyond(own, file->size());
   }
-  measure.count_beyond_size(own);
   if (measure.failed()) return std::nullopt;
   return own.counts;
 }

@@ -4,8 +4,11 @@
 // once every byte has been counted and nothing of the measure is in use on another
 // thread; all of its state lives in the call. The file is read with pread() into a buffer
 // of at most kReadSize per counting thread, so memory is constant whatever the file's
-// size. Holes, found with SEEK_DATA/SEEK_HOLE, are counted as zero bytes without being
-// read.
+// size. A file smaller than one read costs one read: its buffer is at least a byte larger
+// than the file, and a read that comes short of filling it has met the end, so neither a
+// read-ahead hint nor a hole lookup nor a read that returns nothing is spent on it.
+// Holes in larger files, found with SEEK_DATA/SEEK_HOLE, are counted as zero bytes
+// without being read.
 //
 // Two threads: given a pool executor, a file of kSplitMinSize or more is shared. Its extent
 // is cut into units of one read, and the caller and a helper on the pool each claim the
@@ -14,17 +17,20 @@
 // the other. The helper runs as a chain of posted steps, each at most one read and its
 // count (well under a millisecond), each posting the next, so the pool goes on serving
 // connections and the NATS client between them. Each side has its own buffer and counts;
-// the caller waits for the helper's last step with std::atomic::wait, then adds the two
-// tables. A read error on either side stops both and fails the measure.
+// the caller waits for the helper's last step with std::atomic::wait, on a flag that both
+// own (the helper may still be in its notify when the caller has returned), then adds the
+// two tables. A read error on either side stops both and fails the measure.
 //
 // A file that changes while it is counted gives what was read: the extent is the size at
 // the open, bytes beyond it are read to the end of the file afterwards by the caller
-// alone, and a read that ends early ends the count.
+// alone, and a read that ends early ends the count (a small file that filled its buffer
+// has grown, and is read on).
 #pragma once
 
 #include <asio/any_io_executor.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -54,6 +60,9 @@ struct CountingOptions {
   // Lowered by tests, so that small files are shared and cut finely.
   std::uint64_t unit_size = kUnitSize;
   std::uint64_t split_min_size = kSplitMinSize;
+  // Called once before a measure that takes more than one read, on the caller's thread:
+  // its chance to let go of what should not wait behind a long measure.
+  std::function<void()> before_long_measure;
 };
 
 // The counts of the bytes of the regular file at `path` (links followed); absent when it

@@ -27,7 +27,7 @@ std::uint32_t tag_of(const IPCCommand& command) { return std::get<ScanProcess>(c
 
 // What one sender saw: the reply text, "no reply" or "refused".
 std::string seen(const Answer& answer) {
-  if (const auto* reply = std::get_if<Reply>(&answer)) return reply->text;
+  if (const auto* reply = std::get_if<Reply>(&answer)) return std::string(reply->text());
   return std::holds_alternative<NoReply>(answer) ? "no reply" : "refused";
 }
 
@@ -74,8 +74,8 @@ INSTANTIATE_TEST_SUITE_P(Receiver, CommandQueueWait,
 TEST_P(CommandQueueWait, KeepsEachSendersOrderRepliesToEachAndEndsAfterTheLastSender) {
   asio::io_context dispatcher;
   asio::thread_pool pool(2);
-  auto [sender, receiver] = make_command_channel(kCommandQueueCapacity, GetParam());
-  PendingReplies pending(dispatcher.get_executor());
+  auto [sender, receiver] = make_command_channel(GetParam());
+  PendingReplies pending;
   constexpr std::uint32_t kPerProducer = 300;
   std::atomic<int> wrong_replies{0};
   for (std::uint32_t producer = 1; producer <= 3; ++producer) {
@@ -114,35 +114,63 @@ TEST_P(CommandQueueWait, KeepsEachSendersOrderRepliesToEachAndEndsAfterTheLastSe
   EXPECT_EQ(wrong_replies.load(), 0);
 }
 
-// Replies to pings wait for a batch, but never behind a command that may take long.
-TEST(CommandQueue, HeldRepliesGoBackBeforeAnyOtherCommandIsTaken) {
+// Replies wait for a batch: they go back when the queue runs dry, at the batch size, and
+// when the dispatcher hands them over before work that may take long; a fixed text comes
+// back as it was given.
+TEST(CommandQueue, HeldRepliesGoBackWhenDryAtTheBatchSizeOrWhenHandedOver) {
   asio::io_context context;
-  auto [sender, receiver] = make_command_channel();
-  PendingReplies pending(context.get_executor());
-  std::optional<std::string> ping, scan;
-  ask(context, sender, IPCCommand{Ping{}}, ping);
-  ask(context, sender, IPCCommand{ScanProcess{7}}, scan);
+  auto [sender, receiver] = make_command_channel(ReceiverWait::Posted, 2);
+  PendingReplies pending;
+  std::vector<std::optional<std::string>> answers(6);
+  for (std::uint32_t i = 0; i < answers.size(); ++i) {
+    ask(context, sender, IPCCommand{ScanProcess{i}}, answers[i]);
+  }
   poll(context);
+  const auto answer = [&](std::optional<CommandRequest> request, std::string text) {
+    request->reply.send(Reply{std::move(text), pending.add()});
+    poll(context);
+  };
 
-  std::optional<CommandRequest> first = take(context, receiver);
-  first->reply.send(Reply{"pong", pending.add()});
-  std::optional<CommandRequest> second = take(context, receiver);  // a scan: slow, perhaps
-  poll(context);
-  EXPECT_EQ(ping, "pong");
-  EXPECT_EQ(scan, std::nullopt);
+  answer(take(context, receiver), "0");
+  EXPECT_EQ(answers[0], std::nullopt);  // held: more requests wait
+  answer(take(context, receiver), "1");
+  EXPECT_EQ(answers[1], "1");  // a batch of two
+  EXPECT_EQ(answers[0], "0");
 
-  second.reset();  // dropped unanswered
-  receiver.close();
+  answer(take(context, receiver), "2");
+  EXPECT_EQ(answers[2], std::nullopt);
+  std::optional<CommandRequest> slow = take(context, receiver);
+  receiver.hand_over_replies();
   poll(context);
-  EXPECT_EQ(scan, "no reply");
+  EXPECT_EQ(answers[2], "2");
+  slow->reply.send(Reply{{}, pending.add(), "fixed"});
+  EXPECT_EQ(answers[3], std::nullopt);
+  answer(take(context, receiver), "4");
+  EXPECT_EQ(answers[3], "fixed");  // a batch of two again
+  EXPECT_EQ(answers[4], "4");
+
+  answer(take(context, receiver), "5");
+  EXPECT_EQ(answers[5], std::nullopt);
+
+  bool parked = true;  // dry: the receiver hands over what it holds before it waits
+  asio::co_spawn(
+      context,
+      [&]() -> asio::awaitable<void> {
+        co_await receiver.receive();
+        parked = false;
+      },
+      asio::detached);
+  poll(context);
+  EXPECT_TRUE(parked);
+  EXPECT_EQ(answers[5], "5");
 }
 
-// With the queue full, close() drops what had entered (no reply) and refuses the senders
-// still waiting for a place, and every later request; a reply held back still arrives.
+// close() answers the first batch size of requests queued "no reply" and refuses the
+// rest, and every later request; a reply held back still arrives.
 TEST(CommandQueue, CloseAnswersHeldRepliesDropsQueuedRequestsAndRefusesTheRest) {
   asio::io_context context;
-  auto [sender, receiver] = make_command_channel(2);
-  PendingReplies pending(context.get_executor());
+  auto [sender, receiver] = make_command_channel(ReceiverWait::Posted, 2);
+  PendingReplies pending;
   std::vector<std::optional<std::string>> answers(4);
   ask(context, sender, IPCCommand{Ping{}}, answers[0]);
   poll(context);
@@ -169,7 +197,7 @@ TEST(CommandQueue, CloseAnswersHeldRepliesDropsQueuedRequestsAndRefusesTheRest) 
 // The end marker comes behind what was sent before it; an unsent reply means "no reply".
 TEST(CommandQueue, EndsOnlyAfterTheRequestsSentBeforeTheLastSenderWent) {
   asio::io_context context;
-  auto [sender, receiver] = make_command_channel();
+  auto [sender, receiver] = make_command_channel(ReceiverWait::Posted);
   std::optional<std::string> answer;
   ask(context, sender, IPCCommand{ScanProcess{1}}, answer);
   { auto last = std::move(sender); }
@@ -188,7 +216,7 @@ TEST_P(CommandQueueWait, AWaitingReceiverIsWokenByASenderOnAnotherThread) {
   using namespace std::chrono_literals;
   asio::io_context dispatcher;
   auto work = asio::make_work_guard(dispatcher);
-  auto [sender, receiver] = make_command_channel(kCommandQueueCapacity, GetParam());
+  auto [sender, receiver] = make_command_channel(GetParam());
   std::optional<std::uint32_t> tag;
   asio::co_spawn(
       dispatcher,
@@ -214,33 +242,6 @@ TEST_P(CommandQueueWait, AWaitingReceiverIsWokenByASenderOnAnotherThread) {
   receiver.close();
   worker.join();
   EXPECT_EQ(tag, 42u);
-}
-
-// The stop's wait ends when the last held reply goes, on another thread, long before its
-// limit; with nothing held it ends at once; with a reply never written, at the limit.
-TEST(PendingReplies, WaitEndsWhenTheLastReplyIsWrittenOrAtTheLimit) {
-  using namespace std::chrono_literals;
-  asio::io_context context;
-  PendingReplies pending(context.get_executor());
-  const auto waited = [&](std::chrono::milliseconds limit) {
-    const auto start = std::chrono::steady_clock::now();
-    asio::co_spawn(context, pending.all_written(limit), asio::detached);
-    context.restart();
-    context.run();
-    return std::chrono::steady_clock::now() - start;
-  };
-  EXPECT_LT(waited(60s), 30s);  // nothing held
-
-  std::optional<PendingReplies::Token> held = pending.add();
-  std::thread writer([&] {
-    std::this_thread::sleep_for(50ms);
-    held.reset();  // written on a worker thread
-  });
-  EXPECT_LT(waited(60s), 30s);
-  writer.join();
-
-  PendingReplies::Token never_written = pending.add();
-  EXPECT_GE(waited(100ms), 100ms);
 }
 
 }  // namespace
