@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <variant>
@@ -10,6 +11,11 @@ namespace qmt::ctl {
 
 inline constexpr const char* kDefaultSocket = "/run/qmt-compute/qmt-compute.sock";
 inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(30);
+// Connections for paths read from standard input (-j): a connection executes one command
+// at a time, so one alone leaves the service idle between a reply and the next request.
+inline constexpr std::size_t kDefaultConnections = 4;
+// More keep no more cores busy, and each holds a place among the service's connections.
+inline constexpr std::size_t kMaxConnections = 16;
 
 enum class Command { Ping, ScanFile, ScanProcess, Entropy, Reload, Shutdown, Send };
 
@@ -19,8 +25,9 @@ struct Invocation {
   bool pretty = false;
   char path_separator = '\n';  // for paths read from standard input
   Command command = Command::Ping;
-  std::string argument;           // the path, the pid's digits or the JSON line
-  bool paths_from_input = false;  // the path argument was "-"
+  std::string argument;                           // the path, the pid's digits or the JSON line
+  bool paths_from_input = false;                  // the path argument was "-"
+  std::size_t connections = kDefaultConnections;  // with paths_from_input
 };
 
 // --help or --version: a text for standard output, exit status 0.
