@@ -36,7 +36,7 @@ constexpr const char* kUsage =
     "      --pretty         print replies indented\n"
     "  -0, --null           with -, paths on standard input end in NUL, not line feed\n"
     "  -j, --jobs N         with -, send the paths over N connections (1 to 16,\n"
-    "                       default 4); replies still come in input order\n"
+    "                       default 8); replies still come in input order\n"
     "  -h, --help           print this text\n"
     "      --version        print the version\n"
     "\n"

@@ -13,7 +13,9 @@ inline constexpr const char* kDefaultSocket = "/run/qmt-compute/qmt-compute.sock
 inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(30);
 // Connections for paths read from standard input (-j): a connection executes one command
 // at a time, so one alone leaves the service idle between a reply and the next request.
-inline constexpr std::size_t kDefaultConnections = 4;
+// Measured with 20,000 files of 1 KiB on 2 cores (bench/ctl/jobs.sh): 4 connections take
+// 0.53-0.58 of the time of one, 8 take 0.41-0.45, 16 no less than 8.
+inline constexpr std::size_t kDefaultConnections = 8;
 // More keep no more cores busy, and each holds a place among the service's connections.
 inline constexpr std::size_t kMaxConnections = 16;
 
