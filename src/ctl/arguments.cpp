@@ -15,7 +15,7 @@ namespace {
 constexpr double kMaxTimeoutSeconds = 24 * 60 * 60;
 
 constexpr const char* kUsage =
-    "Usage: qmtctl [-s SOCKET] [--timeout SECONDS] [--pretty] [-0] COMMAND [ARGUMENT]\n"
+    "Usage: qmtctl [-s SOCKET] [--timeout SECONDS] [--pretty] [-0] [-j N] COMMAND [ARGUMENT]\n"
     "\n"
     "Commands:\n"
     "  ping                 ask whether the service answers\n"
@@ -35,10 +35,13 @@ constexpr const char* kUsage =
     "                       (default 30)\n"
     "      --pretty         print replies indented\n"
     "  -0, --null           with -, paths on standard input end in NUL, not line feed\n"
+    "  -j, --jobs N         with -, send the paths over N connections (1 to 16,\n"
+    "                       default 8); replies still come in input order\n"
     "  -h, --help           print this text\n"
     "      --version        print the version\n"
     "\n"
-    "Exit status: 0 success reply, 1 failure or error reply, 2 no reply, 64 bad usage.\n";
+    "Exit status: 0 success reply, 1 failure or error reply, 2 no usable reply,\n"
+    "64 bad usage.\n";
 
 struct CommandName {
   std::string_view name;
@@ -58,8 +61,9 @@ constexpr std::array<CommandName, 7> kCommands = {{
 
 enum Option { kTimeout = 1000, kPretty, kVersion };
 
-constexpr std::array<option, 7> kLongOptions = {{
+constexpr std::array<option, 8> kLongOptions = {{
     {"socket", required_argument, nullptr, 's'},
+    {"jobs", required_argument, nullptr, 'j'},
     {"timeout", required_argument, nullptr, kTimeout},
     {"pretty", no_argument, nullptr, kPretty},
     {"null", no_argument, nullptr, '0'},
@@ -74,6 +78,15 @@ bool parse_timeout(std::string_view text, std::chrono::milliseconds& timeout) {
   if (error != std::errc() || end != text.data() + text.size()) return false;
   if (!(seconds > 0 && seconds <= kMaxTimeoutSeconds)) return false;
   timeout = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
+  return true;
+}
+
+bool parse_connections(std::string_view text, std::size_t& connections) {
+  std::size_t count = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), count);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return false;
+  if (count < 1 || count > kMaxConnections) return false;
+  connections = count;
   return true;
 }
 
@@ -131,12 +144,18 @@ ParsedArguments parse_arguments(std::span<char* const> args, const char* socket_
   opterr = 0;
   const int argc = static_cast<int>(args.size());
   for (;;) {
-    const int option = getopt_long(argc, args.data(), "+:s:0h", kLongOptions.data(), nullptr);
+    const int option = getopt_long(argc, args.data(), "+:s:j:0h", kLongOptions.data(), nullptr);
     if (option == -1) break;
     switch (option) {
       case 's':
         if (*optarg == '\0') return UsageError{"-s needs a socket path"};
         invocation.socket = optarg;
+        break;
+      case 'j':
+        if (!parse_connections(optarg, invocation.connections)) {
+          return UsageError{"-j wants a number of connections from 1 to " +
+                            std::to_string(kMaxConnections)};
+        }
         break;
       case kTimeout:
         if (!parse_timeout(optarg, invocation.timeout)) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <variant>
@@ -10,6 +11,13 @@ namespace qmt::ctl {
 
 inline constexpr const char* kDefaultSocket = "/run/qmt-compute/qmt-compute.sock";
 inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::seconds(30);
+// Connections for paths read from standard input (-j): a connection executes one command
+// at a time, so one alone leaves the service idle between a reply and the next request.
+// Measured with 20,000 files of 1 KiB on 2 cores (bench/ctl/jobs.sh): 4 connections take
+// 0.53-0.58 of the time of one, 8 take 0.41-0.45, 16 no less than 8.
+inline constexpr std::size_t kDefaultConnections = 8;
+// More keep no more cores busy, and each holds a place among the service's connections.
+inline constexpr std::size_t kMaxConnections = 16;
 
 enum class Command { Ping, ScanFile, ScanProcess, Entropy, Reload, Shutdown, Send };
 
@@ -19,8 +27,9 @@ struct Invocation {
   bool pretty = false;
   char path_separator = '\n';  // for paths read from standard input
   Command command = Command::Ping;
-  std::string argument;           // the path, the pid's digits or the JSON line
-  bool paths_from_input = false;  // the path argument was "-"
+  std::string argument;                           // the path, the pid's digits or the JSON line
+  bool paths_from_input = false;                  // the path argument was "-"
+  std::size_t connections = kDefaultConnections;  // with paths_from_input
 };
 
 // --help or --version: a text for standard output, exit status 0.

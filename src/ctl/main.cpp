@@ -1,11 +1,13 @@
 // qmtctl: sends commands to qmt-compute over its socket and prints the replies; see
-// qmtctl(1). Exit status: 0 success reply, 1 failure or error reply, 2 no reply, 64 usage.
+// qmtctl(1). Exit status: 0 success reply, 1 failure or error reply, 2 no usable reply (none
+// came, or it is not JSON, or it is nested too deeply), 64 usage.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "ctl/arguments.hpp"
 #include "ctl/reply.hpp"
@@ -22,17 +24,21 @@ constexpr int kExitFailureReply = 1;
 constexpr int kExitNoReply = 2;
 constexpr int kExitUsage = 64;
 
-void print_reply(std::string_view reply, bool pretty) {
-  const std::string shown = pretty ? pretty_reply(reply) : std::string(reply);
+void print(const std::string& shown) {
   std::fwrite(shown.data(), 1, shown.size(), stdout);
   std::fputc('\n', stdout);
 }
 
 int run(const Invocation& invocation) {
-  qmt::Result<Connection> connection = connect_to_service(invocation.socket, invocation.timeout);
-  if (!connection) {
-    std::fprintf(stderr, "qmtctl: %s\n", connection.error().c_str());
-    return kExitNoReply;
+  const std::size_t wanted = invocation.paths_from_input ? invocation.connections : 1;
+  std::vector<Connection> connections;
+  for (std::size_t i = 0; i < wanted; ++i) {
+    qmt::Result<Connection> connection = connect_to_service(invocation.socket, invocation.timeout);
+    if (!connection) {
+      std::fprintf(stderr, "qmtctl: %s\n", connection.error().c_str());
+      return kExitNoReply;
+    }
+    connections.push_back(std::move(connection).value());
   }
 
   std::unique_ptr<RequestSource> source;
@@ -48,10 +54,14 @@ int run(const Invocation& invocation) {
 
   bool failed = false;
   const SessionOutcome outcome =
-      run_session(connection.value(), *source, invocation.timeout, [&](std::string_view reply) {
-        print_reply(reply, invocation.pretty);
-        failed = failed || judge_reply(reply) == Verdict::Failure;
-      });
+      run_session(connections, *source, invocation.timeout,
+                  [&](std::string_view line) -> std::optional<std::string> {
+                    qmt::Result<Reply> reply = read_reply(line, invocation.pretty);
+                    if (!reply) return reply.error();
+                    print(reply.value().shown);
+                    failed = failed || reply.value().verdict == Verdict::Failure;
+                    return std::nullopt;
+                  });
   std::fflush(stdout);
   if (outcome.end == SessionEnd::NoReply) {
     std::fprintf(stderr, "qmtctl: %s\n", outcome.problem.c_str());

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <system_error>
+#include <vector>
 
 namespace qmt::ctl {
 namespace {
@@ -23,110 +25,179 @@ std::string seconds_text(std::chrono::milliseconds timeout) {
   return fmt::format("{} seconds", static_cast<double>(timeout.count()) / 1000.0);
 }
 
+// One connection's side of the exchange.
+struct Link {
+  int fd = -1;
+  std::string outgoing;             // request lines not yet written
+  std::string incoming;             // reply bytes not yet a whole line
+  std::deque<std::size_t> waiting;  // numbers of the requests sent, oldest first
+  Clock::time_point deadline{};
+};
+
 class Exchange {
  public:
-  Exchange(int fd, RequestSource& source, std::chrono::milliseconds timeout,
-           const std::function<void(std::string_view)>& on_reply)
-      : fd_(fd), source_(source), timeout_(timeout), on_reply_(on_reply) {}
+  Exchange(std::span<const Connection> connections, RequestSource& source,
+           std::chrono::milliseconds timeout, const ReplyHandler& on_reply)
+      : source_(source), timeout_(timeout), on_reply_(on_reply) {
+    for (const Connection& connection : connections) {
+      Link link;
+      link.fd = connection.fd();
+      links_.push_back(std::move(link));
+    }
+  }
 
   SessionOutcome run();
 
  private:
   void take_requests();
+  Link& least_busy();
   int poll_wait() const;
-  std::optional<std::string> read_replies();
-  std::optional<std::string> write_requests();
+  std::optional<std::string> overdue() const;
+  std::optional<std::string> read_replies(Link& link);
+  std::optional<std::string> write_requests(Link& link);
+  std::optional<std::string> hand_on(std::size_t request, std::string_view reply);
 
-  int fd_;
+  std::vector<Link> links_;
   RequestSource& source_;
   std::chrono::milliseconds timeout_;
-  const std::function<void(std::string_view)>& on_reply_;
-  std::string outgoing_;  // request lines not yet written
-  std::string incoming_;  // reply bytes not yet a whole line
-  std::size_t outstanding_ = 0;
-  Clock::time_point deadline_{};
+  const ReplyHandler& on_reply_;
+  std::size_t next_request_ = 0;  // the number the next request taken gets
+  std::size_t first_held_ = 0;    // the first request whose reply has not been handed on
+  // Replies of requests first_held_ onwards, as they come; empty until then.
+  std::deque<std::optional<std::string>> held_;
 };
 
 SessionOutcome Exchange::run() {
+  std::vector<pollfd> fds(links_.size() + 1);
   for (;;) {
     take_requests();
-    if (outstanding_ == 0 && source_.finished()) return {};
-    if (outstanding_ > 0 && Clock::now() >= deadline_) {
-      return {SessionEnd::NoReply, "no reply within " + seconds_text(timeout_)};
-    }
+    const bool none_outstanding = next_request_ == first_held_;
+    if (none_outstanding && source_.finished()) return {};
+    if (auto problem = overdue()) return {SessionEnd::NoReply, std::move(*problem)};
 
-    const bool want_input = outstanding_ < kMaxOutstanding && !source_.finished();
-    pollfd fds[2] = {
-        {fd_, static_cast<short>(POLLIN | (outgoing_.empty() ? 0 : POLLOUT)), 0},
-        {want_input ? source_.input_fd() : -1, POLLIN, 0},
-    };
-    if (::poll(fds, 2, poll_wait()) < 0) {
+    const bool want_input = next_request_ - first_held_ < kMaxOutstanding && !source_.finished();
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+      const short out = links_[i].outgoing.empty() ? 0 : POLLOUT;
+      fds[i] = {links_[i].fd, static_cast<short>(POLLIN | out), 0};
+    }
+    fds.back() = {want_input ? source_.input_fd() : -1, POLLIN, 0};
+    if (::poll(fds.data(), fds.size(), poll_wait()) < 0) {
       if (errno == EINTR) continue;
       return {SessionEnd::NoReply, "waiting for the service: " + system_text(errno)};
     }
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
-      if (auto problem = read_replies()) return {SessionEnd::NoReply, std::move(*problem)};
+    for (std::size_t i = 0; i < links_.size(); ++i) {
+      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        if (auto problem = read_replies(links_[i]))
+          return {SessionEnd::NoReply, std::move(*problem)};
+      }
+      if ((fds[i].revents & POLLOUT) != 0) {
+        if (auto problem = write_requests(links_[i])) {
+          return {SessionEnd::NoReply, std::move(*problem)};
+        }
+      }
     }
-    if ((fds[0].revents & POLLOUT) != 0) {
-      if (auto problem = write_requests()) return {SessionEnd::NoReply, std::move(*problem)};
-    }
-    if (fds[1].fd >= 0 && fds[1].revents != 0) source_.read_input();
+    if (fds.back().fd >= 0 && fds.back().revents != 0) source_.read_input();
   }
 }
 
 void Exchange::take_requests() {
-  while (outstanding_ < kMaxOutstanding) {
+  while (next_request_ - first_held_ < kMaxOutstanding) {
     std::optional<std::string> request = source_.next_request();
     if (!request) return;
-    if (outstanding_ == 0) deadline_ = Clock::now() + timeout_;
-    outgoing_ += *request;
-    outgoing_ += '\n';
-    ++outstanding_;
+    Link& link = least_busy();
+    if (link.waiting.empty()) link.deadline = Clock::now() + timeout_;
+    link.outgoing += *request;
+    link.outgoing += '\n';
+    link.waiting.push_back(next_request_++);
+    held_.emplace_back();
   }
+}
+
+Link& Exchange::least_busy() {
+  Link* best = &links_.front();
+  for (Link& link : links_) {
+    if (link.waiting.size() < best->waiting.size()) best = &link;
+  }
+  return *best;
 }
 
 // Unbounded only while nothing is outstanding: then only the source is waited for.
 int Exchange::poll_wait() const {
-  if (outstanding_ == 0) return -1;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+  std::optional<Clock::time_point> soonest;
+  for (const Link& link : links_) {
+    if (!link.waiting.empty() && (!soonest || link.deadline < *soonest)) soonest = link.deadline;
+  }
+  if (!soonest) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*soonest - Clock::now()).count();
   return static_cast<int>(std::max<decltype(left)>(left, 0));
 }
 
-std::optional<std::string> Exchange::read_replies() {
+std::optional<std::string> Exchange::overdue() const {
+  const auto now = Clock::now();
+  for (const Link& link : links_) {
+    if (!link.waiting.empty() && now >= link.deadline) {
+      return "no reply within " + seconds_text(timeout_);
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Exchange::read_replies(Link& link) {
   char buffer[kReadChunk];
-  const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+  const ssize_t n = ::recv(link.fd, buffer, sizeof buffer, 0);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return std::nullopt;
     return "reading from the service: " + system_text(errno);
   }
   if (n == 0) {
-    return outstanding_ > 0 ? "the connection ended before the reply came"
-                            : "the service closed the connection";
+    return link.waiting.empty() ? "the service closed the connection"
+                                : "the connection ended before the reply came";
   }
-  incoming_.append(buffer, static_cast<std::size_t>(n));
+  link.incoming.append(buffer, static_cast<std::size_t>(n));
 
   std::size_t start = 0;
-  for (std::size_t end; (end = incoming_.find('\n', start)) != std::string::npos; start = end + 1) {
-    if (outstanding_ == 0) return "the service sent a reply to no request";
-    --outstanding_;
-    deadline_ = Clock::now() + timeout_;
-    on_reply_(std::string_view(incoming_).substr(start, end - start));
+  for (std::size_t end; (end = link.incoming.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    if (link.waiting.empty()) return "the service sent a reply to no request";
+    const std::size_t request = link.waiting.front();
+    link.waiting.pop_front();
+    link.deadline = Clock::now() + timeout_;
+    const std::string_view line = std::string_view(link.incoming).substr(start, end - start);
+    if (auto problem = hand_on(request, line)) return problem;
   }
-  incoming_.erase(0, start);
-  if (incoming_.size() > kMaxReplyLength) {
+  link.incoming.erase(0, start);
+  if (link.incoming.size() > kMaxReplyLength) {
     return fmt::format("the service sent a reply longer than {} bytes", kMaxReplyLength);
   }
   return std::nullopt;
 }
 
-std::optional<std::string> Exchange::write_requests() {
-  const ssize_t n = ::send(fd_, outgoing_.data(), outgoing_.size(), MSG_NOSIGNAL);
+// Hands on this reply and those held behind it, once every earlier one has been.
+std::optional<std::string> Exchange::hand_on(std::size_t request, std::string_view reply) {
+  if (request != first_held_) {
+    held_[request - first_held_] = std::string(reply);
+    return std::nullopt;
+  }
+  held_.pop_front();
+  ++first_held_;
+  if (auto problem = on_reply_(reply)) return problem;
+  while (!held_.empty() && held_.front().has_value()) {
+    const std::string line = std::move(*held_.front());
+    held_.pop_front();
+    ++first_held_;
+    if (auto problem = on_reply_(line)) return problem;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Exchange::write_requests(Link& link) {
+  const ssize_t n = ::send(link.fd, link.outgoing.data(), link.outgoing.size(), MSG_NOSIGNAL);
   if (n < 0) {
     if (errno == EAGAIN || errno == EINTR) return std::nullopt;
     if (errno == EPIPE || errno == ECONNRESET) return "the connection ended before the reply came";
     return "writing to the service: " + system_text(errno);
   }
-  outgoing_.erase(0, static_cast<std::size_t>(n));
+  link.outgoing.erase(0, static_cast<std::size_t>(n));
   return std::nullopt;
 }
 
@@ -163,10 +234,9 @@ Result<Connection> connect_to_service(const std::string& socket_path,
   }
 }
 
-SessionOutcome run_session(const Connection& connection, RequestSource& source,
-                           std::chrono::milliseconds timeout,
-                           const std::function<void(std::string_view)>& on_reply) {
-  Exchange exchange(connection.fd(), source, timeout, on_reply);
+SessionOutcome run_session(std::span<const Connection> connections, RequestSource& source,
+                           std::chrono::milliseconds timeout, const ReplyHandler& on_reply) {
+  Exchange exchange(connections, source, timeout, on_reply);
   return exchange.run();
 }
 

@@ -1,17 +1,23 @@
-// One connection to the service: request lines out, one reply line in for each, in order.
+// Connections to the service: request lines out, one reply line in for each, handed on in
+// the order of the requests.
 //
-// Design: one thread and poll(). Up to kMaxOutstanding requests travel ahead of their
-// replies, so the service finds the next request waiting as soon as it has answered one;
-// new requests are taken from their source only while there is room, which bounds what
-// is held here. Replies are bounded by kMaxReplyLength. Every wait for the service is
-// bounded by the timeout, counted from the last reply, or from the moment the first
-// request went out; a wait for the source's input is not.
+// Design: one thread and poll(). A connection executes one command at a time, so the
+// requests are spread over several connections for the service to work on them together;
+// each new request goes to the connection with the fewest waiting. Up to kMaxOutstanding
+// requests, counted from the first whose reply has not been handed on, travel ahead of
+// their replies; a reply that comes before those of earlier requests waits here for them.
+// New requests are taken from their source only while there is room, which bounds what
+// is held here: kMaxOutstanding requests and replies, each reply bounded by
+// kMaxReplyLength. Every wait for the service is bounded by the timeout, counted on each
+// connection from its last reply, or from the moment its first request went out; a wait
+// for the source's input is not.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -40,7 +46,8 @@ class RequestSource {
 
 enum class SessionEnd {
   Answered,  // every request got its reply
-  NoReply,   // the connection ended, failed or timed out first; `problem` says which
+  NoReply,   // a connection ended, failed or timed out first, or a reply could not be used;
+             // `problem` says which
 };
 
 struct SessionOutcome {
@@ -68,10 +75,12 @@ class Connection {
 Result<Connection> connect_to_service(const std::string& socket_path,
                                       std::chrono::milliseconds timeout);
 
-// Sends every request of `source` and hands each reply line, without its line feed, to
-// `on_reply`, in order.
-SessionOutcome run_session(const Connection& connection, RequestSource& source,
-                           std::chrono::milliseconds timeout,
-                           const std::function<void(std::string_view)>& on_reply);
+// Takes a reply line, without its line feed; what makes it unusable ends the session.
+using ReplyHandler = std::function<std::optional<std::string>(std::string_view)>;
+
+// Sends every request of `source` over `connections` (at least one) and hands
+// each reply line to `on_reply`, in the order of the requests.
+SessionOutcome run_session(std::span<const Connection> connections, RequestSource& source,
+                           std::chrono::milliseconds timeout, const ReplyHandler& on_reply);
 
 }  // namespace qmt::ctl

@@ -10,8 +10,16 @@ namespace qmt {
 
 nats::Options nats_client_options() {
   nats::Options options;
-  // The client's texts name servers with any password or token already masked.
-  options.on_event = [](const nats::Event& event) { log::info(log::Target::Main, event.text); };
+  // The client's texts name servers with any password or token already masked. A result
+  // dropped after it was accepted fails to publish as one refused at once does.
+  options.on_event = [](const nats::Event& event) {
+    if (event.kind == nats::EventKind::Dropped) {
+      log::warn(log::Target::Main,
+                fmt::format("Failed to publish scan result to NATS: {}", event.text));
+      return;
+    }
+    log::info(log::Target::Main, event.text);
+  };
   return options;
 }
 

@@ -7,6 +7,7 @@
 
 #include "nats/address.hpp"
 #include "nats/core.hpp"
+#include "nats/errors.hpp"
 #include "nats/protocol.hpp"
 
 namespace qmt::nats {
@@ -83,9 +84,7 @@ Status Client::publish(std::string_view subject, std::string_view payload) {
   if (auto valid = check_subject(subject); !valid) return valid;
   if (auto fits = check_pub_line(subject, payload.size()); !fits) return fits;
   if (payload.size() > max_payload_) {
-    return Failure{"max payload size exceeded: Payload size limit of " +
-                   std::to_string(max_payload_) + " exceeded by message size of " +
-                   std::to_string(payload.size())};
+    return Failure{describe_payload_over_limit(max_payload_, payload.size())};
   }
   const std::size_t size = pub_frame_size(subject, payload);
   const std::uint64_t buffered = total_accepted_ - total_written_;

@@ -4,7 +4,7 @@
 // keep-alive) lives in a core that runs on a strand of the executor given to connect()
 // (the worker pool). The handle is a plain object used from one thread at a time (the
 // dispatcher's); it meets the core only through two Asio concurrent channels: messages
-// go out as ready protocol frames, and the core returns notices (bytes written, the
+// go out as ready protocol frames, and the core returns notices (bytes written or dropped, the
 // server's payload limit) that the handle reads back without waiting. publish() therefore
 // never waits, for the network or for another thread: a message is accepted into the
 // bounded outbound buffer or refused at once. Messages leave in the order they were
@@ -59,8 +59,8 @@ class Client {
   std::shared_ptr<detail::Core> core_;
   std::size_t max_payload_ = 0;
   std::size_t buffer_limit_ = 0;
-  // Bytes of frames accepted, and (as last reported by the core) written; the difference
-  // is what the outbound buffer holds.
+  // Bytes of frames accepted, and (as last reported by the core) written or dropped; the
+  // difference is what the outbound buffer holds.
   std::uint64_t total_accepted_ = 0;
   std::uint64_t total_written_ = 0;
 };

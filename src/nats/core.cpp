@@ -247,7 +247,7 @@ asio::awaitable<void> Core::pause(int round) {
 
 asio::awaitable<std::optional<Core::Link>> Core::reconnect(std::size_t lost) {
   for (int round = 0;; ++round) {
-    for (const std::size_t index : servers_.reconnect_order(lost)) {
+    for (const std::size_t index : servers_.reconnect_order(lost, random_)) {
       if (stopping_) co_return std::nullopt;
       auto link = co_await attempt(index);
       if (link) co_return std::move(link).value();
@@ -399,6 +399,18 @@ void Core::send_notice() {
   }
 }
 
+bool Core::drop_if_over_limit(std::string_view frame) {
+  // Accepted under a larger limit (that of the server before a reconnect, or before an
+  // INFO update): this server would close the connection on it, and it would come back
+  // after every reconnect, taking the frames behind it along each time.
+  const std::size_t payload = pub_payload_size(frame);
+  if (payload <= max_payload_) return false;
+  total_written_ += frame.size();
+  send_notice();
+  emit(EventKind::Dropped, describe_payload_over_limit(max_payload_, payload));
+  return true;
+}
+
 void Core::restage(const std::string& batch, std::size_t control_size,
                    const std::vector<std::size_t>& ends, std::size_t written) {
   // Frames the kernel took whole count as sent; the rest go out again, in order.
@@ -427,13 +439,15 @@ asio::awaitable<void> Core::write_loop() {
     const std::size_t control_size = batch.size();
     ends.clear();
     while (!staged_.empty() && batch.size() < kWriteBatch) {
-      batch += staged_.front();
+      if (!drop_if_over_limit(staged_.front())) {
+        batch += staged_.front();
+        ends.push_back(batch.size());
+      }
       staged_.pop_front();
-      ends.push_back(batch.size());
     }
     while (batch.size() < kWriteBatch &&
            outbound_.try_receive([&](std::error_code, std::string frame) {
-             if (frame.empty()) return;  // a wake-up
+             if (frame.empty() || drop_if_over_limit(frame)) return;  // empty: a wake-up
              batch += frame;
              ends.push_back(batch.size());
            })) {

@@ -7,9 +7,12 @@
 // -ERR), a writer (control frames first, then accepted messages in order, in batches)
 // and a keep-alive pinger; when any of them sees the connection fail, all three end and
 // the task reconnects forever, with a jittered back-off, across the configured servers
-// and those the cluster announced (after a pause, too, when the connection was lost soon
-// after it was made). Messages still in the outbound channel, and those of a failed write
-// that did not reach the kernel, are written after the next handshake.
+// and those the cluster announced, shuffled for each pass with the lost server last, so
+// that a fleet losing one node spreads over the others (after a pause, too, when the
+// connection was lost soon after it was made). Messages still in the outbound channel,
+// and those of a failed write that did not reach the kernel, are written after the next
+// handshake; the writer drops (and reports as an event) each one over the payload limit
+// of the server it writes to, which that server would close the connection for.
 // Nothing is flushed at shutdown.
 //
 // Bounds: nothing the server sends grows without limit. Control frames are flags, not a
@@ -46,7 +49,7 @@ namespace qmt::nats::detail {
 
 // From the core to the handle. Totals, so that only the latest notice matters.
 struct Notice {
-  std::uint64_t total_written = 0;  // bytes of accepted frames handed to the kernel
+  std::uint64_t total_written = 0;  // bytes of accepted frames handed to the kernel or dropped
   std::size_t max_payload = 0;      // the current server's limit
 };
 
@@ -120,6 +123,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void set_max_payload(std::size_t limit);
   void end_session(std::string cause);
   void wake_writer();
+  // Drops and reports a frame over the current server's payload limit.
+  bool drop_if_over_limit(std::string_view frame);
   void restage(const std::string& batch, std::size_t control_size,
                const std::vector<std::size_t>& ends, std::size_t written);
   void send_notice();

@@ -18,6 +18,11 @@ std::string describe(std::string_view kind, std::string_view cause) {
   return text;
 }
 
+std::string describe_payload_over_limit(std::size_t limit, std::size_t size) {
+  return "max payload size exceeded: Payload size limit of " + std::to_string(limit) +
+         " exceeded by message size of " + std::to_string(size);
+}
+
 std::string io_cause(const std::error_code& error) {
   if (error == asio::error::eof) return "connection closed by the server";
   return error_code_text(error);

@@ -3,6 +3,7 @@
 // error 111)").
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,6 +18,10 @@ inline constexpr std::string_view kIoError = "IO error";
 inline constexpr std::string_view kServerError = "server error";
 
 std::string describe(std::string_view kind, std::string_view cause = {});
+
+// A message whose payload is over the server's limit: "max payload size exceeded: Payload
+// size limit of {limit} exceeded by message size of {size}".
+std::string describe_payload_over_limit(std::size_t limit, std::size_t size);
 
 // "Connection refused (os error 111)" for system errors, the library's text otherwise; an
 // orderly close by the server says so.

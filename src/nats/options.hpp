@@ -13,6 +13,9 @@ enum class EventKind {
   Reconnected,   // a new connection is up; buffered messages follow
   LameDuck,      // the server announced that it is about to shut down
   ServerError,   // the server sent -ERR on an established connection
+  Dropped,       // an accepted message is over the payload limit of the server connected
+                 // to (a smaller one than when it was accepted): it is dropped, never
+                 // sent; `text` is the publish failure's description
   Failed,        // the client's background work stopped on an unexpected fault
 };
 

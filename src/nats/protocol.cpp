@@ -198,6 +198,12 @@ std::size_t pub_frame_size(std::string_view subject, std::string_view payload) {
   return 4 + subject.size() + 1 + static_cast<std::size_t>(ptr - digits) + 2 + payload.size() + 2;
 }
 
+std::size_t pub_payload_size(std::string_view frame) {
+  // A subject holds no control character, so the first CR ends the PUB line.
+  const std::size_t line_end = frame.find("\r\n");
+  return frame.size() - (line_end + 2) - 2;
+}
+
 void append_pub(std::string& out, std::string_view subject, std::string_view payload) {
   char digits[24];
   const auto [ptr, ec] = std::to_chars(digits, digits + sizeof digits, payload.size());

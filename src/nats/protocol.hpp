@@ -54,6 +54,8 @@ Status check_pub_line(std::string_view subject, std::size_t payload_size);
 // "PUB subject size\r\npayload\r\n".
 std::size_t pub_frame_size(std::string_view subject, std::string_view payload);
 void append_pub(std::string& out, std::string_view subject, std::string_view payload);
+// The payload size of a frame made by append_pub().
+std::size_t pub_payload_size(std::string_view frame);
 
 enum class OpKind { Info, Ping, Pong, Ok, Err, Other };
 

@@ -93,13 +93,15 @@ void ServerList::set_resolved(std::size_t index, std::vector<std::string> keys) 
   servers_[index].resolved = std::move(keys);
 }
 
-std::vector<std::size_t> ServerList::reconnect_order(std::size_t lost) const {
+std::vector<std::size_t> ServerList::reconnect_order(std::size_t lost,
+                                                     std::minstd_rand& random) const {
   std::vector<std::size_t> fresh;
   std::vector<std::size_t> lame;
-  for (std::size_t step = 1; step < servers_.size(); ++step) {
-    const std::size_t index = (lost + step) % servers_.size();
-    (servers_[index].lame_duck ? lame : fresh).push_back(index);
+  for (std::size_t index = 0; index < servers_.size(); ++index) {
+    if (index != lost) (servers_[index].lame_duck ? lame : fresh).push_back(index);
   }
+  std::shuffle(fresh.begin(), fresh.end(), random);
+  std::shuffle(lame.begin(), lame.end(), random);
   fresh.insert(fresh.end(), lame.begin(), lame.end());
   fresh.push_back(lost);
   return fresh;

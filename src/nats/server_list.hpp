@@ -1,5 +1,6 @@
 // The servers the client knows: those configured, in the order given, then those the
-// cluster announces in its INFO.
+// cluster announces in its INFO. The first connection tries them in that order; a
+// reconnect shuffles them.
 //
 // Design: owned by the connection core and used on its strand only. Each announcement
 // replaces the announced servers (a cluster's INFO lists all of its servers, not changes),
@@ -11,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -49,9 +51,10 @@ class ServerList {
   // The endpoint_key()s of the addresses the name of server `index` resolved to.
   void set_resolved(std::size_t index, std::vector<std::string> keys);
 
-  // Every server once for a reconnect: those after `lost` in turn, servers in lame duck
-  // mode after the others, `lost` last.
-  std::vector<std::size_t> reconnect_order(std::size_t lost) const;
+  // Every server once for a pass of a reconnect: the others in random order, servers in
+  // lame duck mode after them, `lost` last. Random, so that the clients of a fleet that
+  // lose the same server spread over the others instead of all taking the first one.
+  std::vector<std::size_t> reconnect_order(std::size_t lost, std::minstd_rand& random) const;
 
  private:
   std::vector<KnownServer> servers_;

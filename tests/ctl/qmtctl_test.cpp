@@ -145,6 +145,9 @@ TEST(QmtctlUsage, ABadCommandLineIsExitSixtyFour) {
       {"-s", "", "ping"},
       {"--no-such-option", "ping"},
       {"-x", "ping"},
+      {"-j", "0", "entropy", "-"},
+      {"-j", "17", "entropy", "-"},
+      {"-j", "four", "entropy", "-"},
   };
   for (const auto& args : cases) {
     const CommandResult result = qmtctl(args);
@@ -163,7 +166,9 @@ TEST_F(Qmtctl, PathsFromStandardInputGetOneReplyEachInOrder) {
     std::vector<std::string> options;
     char separator;
   };
-  for (const Case& c : {Case{"lines", {}, '\n'}, Case{"NUL-separated", {"-0"}, '\0'}}) {
+  // Replies come in input order whatever connection each request went over.
+  for (const Case& c : {Case{"lines", {}, '\n'}, Case{"NUL-separated", {"-0", "-j", "1"}, '\0'},
+                        Case{"lines, 16 connections", {"-j", "16"}, '\n'}}) {
     std::vector<std::string> sent;  // the paths that should come back, in order
     std::string input;
     for (int i = 0; i < 300; ++i) {
@@ -206,10 +211,11 @@ TEST(QmtctlAgainstAScriptedPeer, WaitsAreBoundedAndOnlySoManyRequestsAreOutstand
   {
     ScriptedPeer silent(socket, ScriptedPeer::Script::Silent);
     const CommandResult result =
-        qmtctl({"-s", socket, "--timeout", "0.5", "scan-file", "-"}, paths);
+        qmtctl({"-s", socket, "--timeout", "0.5", "-j", "3", "scan-file", "-"}, paths);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, "qmtctl: no reply within 0.5 seconds\n");
-    EXPECT_EQ(silent.lines(), 64u);  // sent ahead of any reply, and no more
+    EXPECT_EQ(silent.connections(), 3u);
+    EXPECT_EQ(silent.lines(), 64u);  // sent ahead of any reply over all three, and no more
   }
   std::filesystem::remove(socket);
   {
@@ -218,6 +224,44 @@ TEST(QmtctlAgainstAScriptedPeer, WaitsAreBoundedAndOnlySoManyRequestsAreOutstand
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(result.err, "qmtctl: the service sent a reply longer than 16777216 bytes\n");
   }
+}
+
+TEST(QmtctlAgainstAScriptedPeer, AReplyThatIsNotJsonOrTooDeepIsNeverPrinted) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string error;
+  };
+  const std::string deep_error = "qmtctl: the service's reply is nested 128 levels deep or more\n";
+  const std::vector<Case> cases = {
+      {"not JSON", R"({"status":ok})", "qmtctl: the service's reply is not JSON\n"},
+      {"control characters", "\x1b[2J{\"status\":\"ok\x07\"}",
+       "qmtctl: the service's reply is not JSON\n"},
+      {"the reader's limit", std::string(128, '[') + std::string(128, ']'), deep_error},
+      // 200 KB: the parser would recurse 100,000 levels deep.
+      {"far too deep", std::string(100000, '[') + std::string(100000, ']'), deep_error},
+      {"too deep and broken", "{\"a\":" + std::string(100000, '{'), deep_error},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    for (const char* pretty : {"--timeout=30", "--pretty"}) {
+      const std::string socket = dir.file("peer" + std::to_string(round++) + ".sock");
+      ScriptedPeer peer(socket, ScriptedPeer::Script::Answer, 0, c.answer);
+      const CommandResult result = qmtctl({"-s", socket, pretty, "ping"});
+      EXPECT_EQ(result.status, 2) << c.name << pretty;
+      EXPECT_EQ(result.out, "") << c.name << pretty;
+      EXPECT_EQ(result.err, c.error) << c.name << pretty;
+    }
+  }
+  // One level less (the object and 126 arrays) is read; brackets in a string do not count.
+  const std::string socket = dir.file("deepest.sock");
+  const std::string deepest = std::string(126, '[') + std::string(126, ']');
+  ScriptedPeer peer(socket, ScriptedPeer::Script::Answer, 0,
+                    "{\"a\":\"[[[\",\"b\":" + deepest + "}");
+  const CommandResult result = qmtctl({"-s", socket, "ping"});
+  EXPECT_EQ(result.status, 1) << result.err;
+  EXPECT_EQ(result.out, "{\"a\":\"[[[\",\"b\":" + deepest + "}\n");
 }
 
 }  // namespace

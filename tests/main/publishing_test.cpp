@@ -65,14 +65,20 @@ TEST_F(PublishingTest, ConnectLogsTheOutcome) {
   }
 }
 
-TEST_F(PublishingTest, ClientEventsGoToTheLogAtInfo) {
+TEST_F(PublishingTest, ClientEventsGoToTheLogAndADroppedResultIsAPublishWarning) {
   LogCapture capture;
   const nats::Options options = nats_client_options();
   ASSERT_TRUE(options.on_event);
   options.on_event(nats::Event{nats::EventKind::Reconnected,
                                "Reconnected to NATS server nats://user:***@h:4222"});
+  options.on_event(nats::Event{nats::EventKind::Dropped,
+                               "max payload size exceeded: Payload size limit of 1024 exceeded "
+                               "by message size of 2000"});
   EXPECT_EQ(capture.lines(),
-            std::vector<std::string>{"INFO Reconnected to NATS server nats://user:***@h:4222"});
+            (std::vector<std::string>{
+                "INFO Reconnected to NATS server nats://user:***@h:4222",
+                "WARN Failed to publish scan result to NATS: max payload size exceeded: Payload "
+                "size limit of 1024 exceeded by message size of 2000"}));
 }
 
 TEST_F(PublishingTest, PublishesTheReplyTextOnTheAgentsSubject) {

@@ -6,7 +6,16 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
+
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer runtime; g++ ships no header that declares it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include "nats/core.hpp"
 #include "nats/protocol.hpp"
@@ -28,6 +37,40 @@ bool starts_with(const std::string& text, std::string_view prefix) {
 
 std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+using Nodes = std::vector<std::unique_ptr<NatsServer>>;
+
+// A cluster on loopback, one node per entry of `extras` (each node's own arguments), every
+// node routed to every other; empty if it does not form.
+Nodes start_cluster(const std::vector<std::vector<std::string>>& extras) {
+  const auto url = [](std::uint16_t port) { return "nats://127.0.0.1:" + std::to_string(port); };
+  std::vector<std::uint16_t> route_ports;
+  std::string routes;
+  for (std::size_t i = 0; i < extras.size(); ++i) {
+    route_ports.push_back(free_port());
+    routes += (i == 0 ? "" : ",") + url(route_ports.back());
+  }
+  Nodes nodes;
+  for (std::size_t i = 0; i < extras.size(); ++i) {
+    std::vector<std::string> args = {"--cluster_name",    "qmt",      "--cluster",
+                                     url(route_ports[i]), "--routes", routes};
+    args.insert(args.end(), extras[i].begin(), extras[i].end());
+    nodes.push_back(std::make_unique<NatsServer>(args));
+    if (!nodes.back()->start()) return {};
+  }
+  const std::string joined = "\"num_routes\": " + std::to_string(extras.size() - 1);
+  for (const auto& node : nodes) {
+    const bool formed = wait_until(
+        [&] { return http_get(node->monitor_port(), "/routez").find(joined) != std::string::npos; },
+        10s);
+    if (!formed) return {};
+  }
+  return nodes;
+}
+
+std::uint64_t connections(const NatsServer& server) {
+  return server.varz("connections").value_or(0);
 }
 
 class ClientTest : public ::testing::Test {
@@ -190,6 +233,16 @@ TEST_F(ClientTest, AServerThatNeverSpeaksTimesOutWithinTheDeadline) {
 }
 
 long resident_kib() { return static_cast<long>(resident_bytes(::getpid()) / 1024); }
+
+// Bytes the process holds on its heap.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const auto info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
 
 TEST_F(ClientTest, AServerThatNeverAnswersPingTimesOutWithoutSpinning) {
   FakeServer mute(FakeServer::Script::InfoThenMute);
@@ -511,6 +564,109 @@ TEST_F(ClientTest, DroppingTheClientReturnsAtOnceWhileDisconnected) {
     { nats::Client dropped = std::move(client).value(); }
     EXPECT_LT(since(start), 1s);
   }
+}
+
+TEST_F(ClientTest, ABufferedMessageOverTheLimitOfTheNextServerIsDroppedAndTheRestArrive) {
+  TempDir dir;
+  const std::string small_limit = dir.write("small.conf", "max_payload: 1024\n");
+  Nodes nodes = start_cluster({{}, {"-c", small_limit}});
+  ASSERT_EQ(nodes.size(), 2u);
+  NatsServer& large = *nodes[0];
+  NatsServer& small = *nodes[1];
+  auto client = pool.connect(large.url() + "," + small.url(), events.options(fast_options()));
+  ASSERT_TRUE(client.ok()) << client.error();
+  large.kill();
+  small.kill();
+  ASSERT_TRUE(events.wait_for(EventKind::Disconnected, 1, 10s));
+  // Accepted under the large node's limit while no node is up.
+  ASSERT_TRUE(client.value().publish(kSubject, std::string(2000, 'b')).ok());
+  ASSERT_TRUE(client.value().publish(kSubject, "small 1").ok());
+
+  ASSERT_TRUE(small.start());
+  ASSERT_TRUE(events.wait_for(EventKind::Dropped, 1, 10s));
+  ASSERT_TRUE(wait_until([&] { return small.varz("in_msgs") == 1u; }, 10s));
+  EXPECT_EQ(small.varz("in_bytes"), 7u);
+  // The handle now follows the small limit; later messages arrive on the same connection.
+  EXPECT_EQ(client.value().publish(kSubject, std::string(2000, 'c')).error(),
+            "max payload size exceeded: Payload size limit of 1024 exceeded by message size of "
+            "2000");
+  ASSERT_TRUE(client.value().publish(kSubject, "small 2").ok());
+  ASSERT_TRUE(wait_until([&] { return small.varz("in_msgs") == 2u; }, 10s));
+
+  std::vector<nats::Event> dropped;
+  std::size_t disconnects = 0;
+  for (const auto& event : events.events()) {
+    if (event.kind == EventKind::Dropped) dropped.push_back(event);
+    if (event.kind == EventKind::Disconnected) ++disconnects;
+  }
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].text,
+            "max payload size exceeded: Payload size limit of 1024 exceeded by message size of "
+            "2000");
+  EXPECT_EQ(disconnects, 1u);
+  const std::string closed = http_get(small.monitor_port(), "/connz?state=closed");
+  EXPECT_EQ(closed.find("Maximum Payload"), std::string::npos) << closed;
+}
+
+TEST_F(ClientTest, AFleetThatLosesItsNodeSpreadsOverTheOthers) {
+  Nodes nodes = start_cluster({{}, {}, {}});
+  ASSERT_EQ(nodes.size(), 3u);
+  // Each client is given the first node only and learns the others from its INFO.
+  constexpr int kFleet = 96;
+  std::vector<nats::Client> fleet;
+  for (int i = 0; i < kFleet; ++i) {
+    auto client = pool.connect(nodes[0]->url(), events.options(fast_options()));
+    ASSERT_TRUE(client.ok()) << client.error();
+    fleet.push_back(std::move(client).value());
+  }
+  ASSERT_TRUE(wait_until([&] { return connections(*nodes[0]) == kFleet; }, 10s));
+  nodes[0]->kill();
+  ASSERT_TRUE(events.wait_for(EventKind::Reconnected, kFleet, 30s));
+  std::uint64_t second = 0;
+  std::uint64_t third = 0;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        second = connections(*nodes[1]);
+        third = connections(*nodes[2]);
+        return second + third == kFleet;
+      },
+      10s));
+  // Each client picks one of two at random: more than two thirds on one node happens by
+  // chance about once in 2,000 runs.
+  EXPECT_LE(second, kFleet * 2 / 3u) << second << " and " << third;
+  EXPECT_LE(third, kFleet * 2 / 3u) << second << " and " << third;
+}
+
+TEST_F(ClientTest, ReconnectsLeaveNoMemoryBehind) {
+  NatsServer a;
+  NatsServer b;
+  ASSERT_TRUE(a.start());
+  ASSERT_TRUE(b.start());
+  auto options = fast_options();
+  options.reconnect_wait = 2ms;
+  options.reconnect_wait_max = 10ms;
+  // Counted, not logged: the test keeps nothing per reconnect itself.
+  std::atomic<int> reconnects{0};
+  options.on_event = [&reconnects](const nats::Event& event) {
+    if (event.kind == EventKind::Reconnected) ++reconnects;
+  };
+  auto client = pool.connect(a.url() + "," + b.url(), options);
+  ASSERT_TRUE(client.ok()) << client.error();
+  // Allocator and Asio caches fill over the first few dozen reconnects.
+  constexpr int kWarmUp = 50;
+  constexpr int kKills = kWarmUp + 100;
+  std::size_t warm = 0;
+  for (int kill = 1; kill <= kKills; ++kill) {
+    // Only the other server is up when one is killed: the client alternates, from a.
+    NatsServer& in_use = kill % 2 == 1 ? a : b;
+    in_use.kill();
+    ASSERT_TRUE(wait_until([&] { return reconnects == kill; }, 10s)) << kill;
+    ASSERT_TRUE(in_use.start());
+    ASSERT_TRUE(client.value().publish(kSubject, std::string(1000, 'm')).ok());
+    if (kill == kWarmUp) warm = heap_in_use();
+  }
+  const auto grown = static_cast<long>(heap_in_use()) - static_cast<long>(warm);
+  EXPECT_LT(grown, 32 * 1024) << grown << " bytes over " << kKills - kWarmUp << " reconnects";
 }
 
 }  // namespace

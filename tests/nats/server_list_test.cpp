@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace qmt::nats {
 namespace {
 
@@ -58,11 +60,22 @@ TEST(ServerList, TheServerInUseStaysAndAnnouncedServersKeepWhatWasLearnt) {
   EXPECT_TRUE(servers[3].lame_duck);
 }
 
-TEST(ServerList, AReconnectTriesTheOthersFirstAndServersInLameDuckModeLast) {
-  ServerList servers = configured("a:1,b:2,c:3,d:4");
+TEST(ServerList, AReconnectShufflesTheOthersAndTriesLameDuckServersAndTheLostOneLast) {
+  ServerList servers = configured("a:1,b:2,c:3,d:4,e:5");
   servers[2].lame_duck = true;
-  EXPECT_EQ(servers.reconnect_order(1), (std::vector<std::size_t>{3, 0, 2, 1}));
-  EXPECT_EQ(configured("a:1").reconnect_order(0), std::vector<std::size_t>{0});
+  std::minstd_rand random(7);
+  std::set<std::vector<std::size_t>> orders;
+  for (int pass = 0; pass < 200; ++pass) {
+    const auto order = servers.reconnect_order(1, random);
+    ASSERT_EQ(order.size(), 5u);
+    EXPECT_EQ(std::set<std::size_t>(order.begin(), order.begin() + 3),
+              (std::set<std::size_t>{0, 3, 4}));
+    EXPECT_EQ(order[3], 2u);
+    EXPECT_EQ(order[4], 1u);
+    orders.insert(order);
+  }
+  EXPECT_EQ(orders.size(), 6u);  // every order of the three fresh servers comes up
+  EXPECT_EQ(configured("a:1").reconnect_order(0, random), std::vector<std::size_t>{0});
 }
 
 }  // namespace
