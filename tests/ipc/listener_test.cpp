@@ -36,7 +36,8 @@ class Listening {
  public:
   // Commands wait unanswered unless `answering` is given.
   explicit Listening(EndpointLimits limits, Answering answering = nullptr) {
-    auto [sender, receiver] = make_command_channel();
+    // The stand-in dispatcher shares the listener's one thread.
+    auto [sender, receiver] = make_command_channel(ReceiverWait::Posted);
     receiver_.emplace(std::move(receiver));
     asio::co_spawn(context_, start_listener(path_, std::move(sender), limits),
                    [](const std::exception_ptr&, const Error&) {});
