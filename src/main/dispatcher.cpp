@@ -99,16 +99,16 @@ asio::awaitable<Outcome> execute(DispatcherState&, const Shutdown&, Clock::time_
 
 }  // namespace
 
-asio::awaitable<void> run_dispatcher(DispatcherState& state, CommandReceiver& commands) {
+asio::awaitable<DispatcherEnd> run_dispatcher(DispatcherState& state, CommandReceiver& commands) {
   for (;;) {
     std::optional<CommandRequest> request = co_await commands.receive();
-    if (!request) co_return;
+    if (!request) co_return DispatcherEnd::ChannelEnded;
     const Clock::time_point start = Clock::now();
     Outcome outcome =
         co_await std::visit([&](const auto& command) { return execute(state, command, start); },
                             request->command.value);
     if (outcome.reply) request->reply.send(Reply{std::move(*outcome.reply), state.replies.add()});
-    if (outcome.stop) co_return;
+    if (outcome.stop) co_return DispatcherEnd::ShutdownCommand;
   }
 }
 

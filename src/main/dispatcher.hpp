@@ -11,6 +11,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <optional>
 
 #include "ipc/channel.hpp"
@@ -29,6 +30,10 @@ struct DispatcherState {
   CountingOptions counting;          // the worker pool shares the counting of large files
 };
 
-asio::awaitable<void> run_dispatcher(DispatcherState& state, CommandReceiver& commands);
+// Why the dispatcher returned: a stop the agent asked for, or the end of every sender,
+// which follows the listener's end.
+enum class DispatcherEnd : std::uint8_t { ShutdownCommand, ChannelEnded };
+
+asio::awaitable<DispatcherEnd> run_dispatcher(DispatcherState& state, CommandReceiver& commands);
 
 }  // namespace qmt
