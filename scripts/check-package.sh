@@ -46,6 +46,17 @@ getent passwd qmt-compute >/dev/null || fail "no system user after install"
 
 [ "$(stat -c %a /etc/default/qmt-compute)" = 600 ] || fail "/etc/default/qmt-compute is not 0600"
 
+echo "=== one version: package, --version texts, manual pages"
+version=$(dpkg-query -W -f='${Version}' qmt-compute)
+[ "$(/usr/bin/qmt-compute --version)" = "qmt-compute $version" ] || fail "qmt-compute --version"
+[ "$(/usr/bin/qmtctl --version)" = "qmtctl $version" ] || fail "qmtctl --version"
+for page in /usr/share/man/man8/qmt-compute.8.gz /usr/share/man/man1/qmtctl.1.gz; do
+  case "$(zcat "$page" | sed -n 1p)" in
+  *"\"qmt-compute $version\""*) ;;
+  *) fail "$page: not $version" ;;
+  esac
+done
+
 echo "=== hardening-check"
 # Debian 12's start files carry no CET marking, so no program linked with them can have it;
 # the code is built with -fcf-protection all the same.
