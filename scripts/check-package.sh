@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The package stage: builds the package, lints it, checks its systemd unit, installs it,
-# runs the installed service as its system user and asks it with the installed qmtctl,
-# then purges the package and checks that nothing of it is left. Installing needs root
+# The package stage: builds the package twice (the second time from an empty tree) and
+# checks that both are the same bytes, lints it, checks its systemd unit, installs it,
+# checks the binaries' hardening and shared libraries, runs the installed service as its
+# system user and asks it with the installed qmtctl, then purges the package and checks that nothing of it is left. Installing needs root
 # (CI runs as root); a trap purges the package whatever fails. A qmt-compute package that
 # is installed already is left alone: the stage refuses to run.
 set -euo pipefail
@@ -30,6 +31,11 @@ fail() {
   exit 1
 }
 
+echo "=== reproducible: a second build from an empty tree"
+cp "$deb" "$work/first.deb"
+deb=$(bash scripts/package.sh --clean | tail -n 1)
+cmp "$work/first.deb" "$deb" || fail "two builds of the package differ"
+
 echo "=== lintian: $deb"
 lintian --fail-on error --display-info "$deb"
 
@@ -37,6 +43,27 @@ echo "=== install"
 dpkg -i "$deb"
 dpkg-query -L qmt-compute >"$work/files"
 getent passwd qmt-compute >/dev/null || fail "no system user after install"
+
+[ "$(stat -c %a /etc/default/qmt-compute)" = 600 ] || fail "/etc/default/qmt-compute is not 0600"
+
+echo "=== one version: package, --version texts, manual pages"
+version=$(dpkg-query -W -f='${Version}' qmt-compute)
+[ "$(/usr/bin/qmt-compute --version)" = "qmt-compute $version" ] || fail "qmt-compute --version"
+[ "$(/usr/bin/qmtctl --version)" = "qmtctl $version" ] || fail "qmtctl --version"
+for page in /usr/share/man/man8/qmt-compute.8.gz /usr/share/man/man1/qmtctl.1.gz; do
+  case "$(zcat "$page" | sed -n 1p)" in
+  *"\"qmt-compute $version\""*) ;;
+  *) fail "$page: not $version" ;;
+  esac
+done
+
+echo "=== hardening-check"
+# Debian 12's start files carry no CET marking, so no program linked with them can have it;
+# the code is built with -fcf-protection all the same.
+hardening-check --nocfprotection /usr/bin/qmt-compute /usr/bin/qmtctl
+for library in libssl.so.3 libstdc++.so.6; do
+  ldd /usr/bin/qmt-compute | grep -q "$library" || fail "qmt-compute does not load $library"
+done
 
 unit=$(grep '/qmt-compute\.service$' "$work/files")
 echo "=== systemd-analyze verify $unit"

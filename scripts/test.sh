@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: the whole suite under the
-# release preset, the package stage (as root), the suite under ASan+UBSan, a soak run of
-# the real binary against a nats-server that is killed and paused (QMT_SOAK_SECONDS, 60 by
-# default), then bounded fuzzing runs of the command reader and of the byte-counting
-# kernels. Tests start their own nats-server instances on free loopback ports.
+# release preset, the package stage and the package under a real systemd (both as root),
+# the suite under ASan+UBSan, a soak run of the real binary against a nats-server that is
+# killed and paused (QMT_SOAK_SECONDS, 60 by default), then bounded fuzzing runs of the
+# command reader and of the byte-counting kernels. Tests start their own nats-server instances on free loopback ports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -22,8 +22,11 @@ for preset in release asan; do
     stage package
     if [ "$(id -u)" -eq 0 ]; then
       bash scripts/check-package.sh
+      stage systemd
+      bash scripts/check-systemd.sh
     else
       echo "package stage skipped: installing the package needs root"
+      echo "systemd stage skipped: booting a container needs root"
     fi
   fi
 done

@@ -1,10 +1,12 @@
 #include "base/log.hpp"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -48,6 +50,28 @@ std::string_view level_colour(Level level) {
       return "\x1b[31m";
   }
   return "";
+}
+
+// syslog(3) priorities: LOG_ERR, LOG_WARNING, LOG_INFO; LOG_DEBUG below.
+std::string_view priority_prefix(Level level) {
+  switch (level) {
+    case Level::Trace:
+    case Level::Debug:
+      return "<7>";
+    case Level::Info:
+      return "<6>";
+    case Level::Warn:
+      return "<4>";
+    case Level::Error:
+      return "<3>";
+  }
+  return "<3>";
+}
+
+// A whole decimal number, nothing before or after it.
+bool read_decimal(std::string_view text, std::uint64_t& value) {
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return failure == std::errc() && end == text.data() + text.size() && !text.empty();
 }
 
 constexpr std::string_view kReset = "\x1b[0m";
@@ -170,9 +194,10 @@ std::string format_timestamp(std::chrono::system_clock::time_point when) {
 }
 
 std::string format_line(const Event& event, bool colour, std::string_view timestamp,
-                        std::uint64_t thread_id) {
+                        std::uint64_t thread_id, bool priority) {
   std::string line;
   line.reserve(128 + event.message.size());
+  if (priority) line += priority_prefix(event.level);
   if (colour) line += kDim;
   line += timestamp;
   if (colour) line += kReset;
@@ -199,6 +224,20 @@ std::string format_line(const Event& event, bool colour, std::string_view timest
   return line;
 }
 
+bool is_journal_stream(const char* journal_stream, int fd) {
+  if (journal_stream == nullptr) return false;
+  const std::string_view text(journal_stream);
+  const auto colon = text.find(':');
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  if (colon == std::string_view::npos || !read_decimal(text.substr(0, colon), device) ||
+      !read_decimal(text.substr(colon + 1), inode)) {
+    return false;
+  }
+  struct stat status {};
+  return ::fstat(fd, &status) == 0 && status.st_dev == device && status.st_ino == inode;
+}
+
 std::uint64_t current_thread_id() {
   thread_local const std::uint64_t id = g_next_thread_id.fetch_add(1);
   return id;
@@ -210,8 +249,8 @@ Logger::Logger(Options options) : options_(std::move(options)) {
 }
 
 void Logger::write(const Event& event) const {
-  const std::string line =
-      format_line(event, options_.colour, format_timestamp(options_.clock()), current_thread_id());
+  const std::string line = format_line(event, options_.colour, format_timestamp(options_.clock()),
+                                       current_thread_id(), options_.priority);
   options_.sink(line);
 }
 
@@ -219,7 +258,8 @@ Options default_options() {
   // Set to non-empty text turns colour off; absent, empty or not UTF-8 leaves it on.
   const char* no_colour = std::getenv("NO_COLOR");
   const bool colour = no_colour == nullptr || *no_colour == '\0' || !utf8::is_valid(no_colour);
-  return Options{.colour = colour, .clock = {}, .sink = {}};
+  const bool priority = is_journal_stream(std::getenv("JOURNAL_STREAM"), STDOUT_FILENO);
+  return Options{.colour = colour, .priority = priority, .clock = {}, .sink = {}};
 }
 
 bool install(Options options) {

@@ -9,6 +9,10 @@
 // stream socket (the journal) may take a long line in parts, and another thread's line
 // must not land between them. The lock guards nothing but the write.
 //
+// Where standard output is the journal (JOURNAL_STREAM names its device and inode), each
+// line begins with its syslog priority, "<3>", "<4>" or "<6>"; the journal strips it and
+// files the line at that priority. Anywhere else the bytes are the same as without it.
+//
 // Threads are numbered in the order in which they first log; install() numbers the
 // thread that calls it first, so the process's first thread is ThreadId(01).
 #pragma once
@@ -69,9 +73,13 @@ constexpr bool enabled(Level level) { return level >= kMaxLevel; }
 // "2025-03-01T08:15:30.123456Z", or "<unknown time>" when it cannot be formed.
 std::string format_timestamp(std::chrono::system_clock::time_point when);
 
-// The whole line, ending in a line feed.
+// The whole line, ending in a line feed; with `priority`, after its syslog priority prefix.
 std::string format_line(const Event& event, bool colour, std::string_view timestamp,
-                        std::uint64_t thread_id);
+                        std::uint64_t thread_id, bool priority = false);
+
+// Whether `journal_stream` (the value of JOURNAL_STREAM, "<device>:<inode>" in decimal)
+// names the file open at `fd`. Null, malformed or another file: false.
+bool is_journal_stream(const char* journal_stream, int fd);
 
 // This thread's number, assigned on first use.
 std::uint64_t current_thread_id();
@@ -81,8 +89,9 @@ using Sink = std::function<void(std::string_view line)>;
 
 struct Options {
   bool colour = true;
-  Clock clock;  // empty: the system clock
-  Sink sink;    // empty: standard output, one write per line
+  bool priority = false;  // syslog priority prefixes, for the journal
+  Clock clock;            // empty: the system clock
+  Sink sink;              // empty: standard output, one write per line
 };
 
 class Logger {
@@ -94,7 +103,8 @@ class Logger {
   Options options_;
 };
 
-// Colour from NO_COLOR (read now, once), system clock, standard output.
+// Colour from NO_COLOR and priority prefixes from JOURNAL_STREAM (read now, once), system
+// clock, standard output.
 Options default_options();
 
 // Makes a process-wide logger of `options`. Fails (returns false) if one is installed.

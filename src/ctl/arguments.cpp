@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "base/version.hpp"
+
 namespace qmt::ctl {
 namespace {
 
@@ -171,7 +173,7 @@ ParsedArguments parse_arguments(std::span<char* const> args, const char* socket_
       case 'h':
         return InfoText{kUsage};
       case kVersion:
-        return InfoText{std::string("qmtctl ") + QMT_VERSION + "\n"};
+        return InfoText{"qmtctl " + std::string(qmt::kVersion) + "\n"};
       case ':':
         return UsageError{std::string(args[optind - 1]) + " needs a value"};
       default:  // optopt names an unknown short option; a long one is the word itself

@@ -129,7 +129,7 @@ void start_connection(Protocol::socket peer, const CommandSender& commands,
 }  // namespace
 
 asio::awaitable<Error> start_listener(std::string path, CommandSender commands,
-                                      EndpointLimits limits) {
+                                      EndpointLimits limits, ListeningHook on_listening) {
   log::info(Target::Ipc, "Starting IPC listener", {Field::quoted("pipe", path)});
   if (auto refusal = clear_stale_socket(path)) co_return std::move(*refusal);
 
@@ -138,6 +138,7 @@ asio::awaitable<Error> start_listener(std::string path, CommandSender commands,
   if (!bound) co_return Error{bound.error()};
   Protocol::acceptor& acceptor = bound.value();
   log::info(Target::Ipc, fmt::format("Unix socket listening at {}", path));
+  if (on_listening) on_listening();
 
   const std::shared_ptr<EndpointQuota> quota = EndpointQuota::create(limits);
   asio::steady_timer pause(executor);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <string>
 
 #include "base/result.hpp"
@@ -19,8 +20,11 @@
 
 namespace qmt {
 
+// Called once, on a worker thread, when the socket is bound and listening.
+using ListeningHook = std::function<void()>;
+
 // Returns only when it fails; the error text is for the caller to log.
 asio::awaitable<Error> start_listener(std::string path, CommandSender commands,
-                                      EndpointLimits limits = {});
+                                      EndpointLimits limits = {}, ListeningHook on_listening = {});
 
 }  // namespace qmt

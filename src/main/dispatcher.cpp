@@ -162,11 +162,11 @@ Outcome execute_now(DispatcherState& state, CommandReceiver& commands, const IPC
 
 }  // namespace
 
-asio::awaitable<void> run_dispatcher(DispatcherState& state, CommandReceiver& commands) {
+asio::awaitable<DispatcherEnd> run_dispatcher(DispatcherState& state, CommandReceiver& commands) {
   state.counting.before_long_measure = [&commands] { commands.hand_over_replies(); };
   for (;;) {
     std::optional<CommandRequest> request = co_await commands.receive();
-    if (!request) co_return;
+    if (!request) co_return DispatcherEnd::QueueEnded;
     // Not a conditional expression: g++ 12 mishandles a co_await inside one.
     Outcome outcome;
     if (publishes(request->command)) {
@@ -177,7 +177,7 @@ asio::awaitable<void> run_dispatcher(DispatcherState& state, CommandReceiver& co
     if (outcome.answered) {
       request->reply.send(Reply{std::move(outcome.owned), state.replies.add(), outcome.fixed});
     }
-    if (outcome.stop) co_return;
+    if (outcome.stop) co_return DispatcherEnd::ShutdownCommand;
   }
 }
 

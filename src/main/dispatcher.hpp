@@ -13,6 +13,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <optional>
 
 #include "ipc/channel.hpp"
@@ -32,6 +33,10 @@ struct DispatcherState {
                                      // dispatcher hands its held replies over before a long measure
 };
 
-asio::awaitable<void> run_dispatcher(DispatcherState& state, CommandReceiver& commands);
+// Why the dispatcher returned: a stop the agent asked for, or the end of every sender,
+// which follows the listener's end.
+enum class DispatcherEnd : std::uint8_t { ShutdownCommand, QueueEnded };
+
+asio::awaitable<DispatcherEnd> run_dispatcher(DispatcherState& state, CommandReceiver& commands);
 
 }  // namespace qmt

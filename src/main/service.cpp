@@ -6,8 +6,10 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <optional>
+#include <string>
 
 #include "base/log.hpp"
 #include "ipc/channel.hpp"
@@ -15,6 +17,7 @@
 #include "main/config.hpp"
 #include "main/dispatcher.hpp"
 #include "main/publishing.hpp"
+#include "main/service_manager.hpp"
 #include "scanner/scanner.hpp"
 
 namespace qmt {
@@ -25,6 +28,24 @@ using log::Target;
 
 // How long the stop waits for connections to write replies they already hold.
 constexpr auto kReplyFlushLimit = std::chrono::milliseconds(500);
+
+// A stop that follows the listener's end is a failure the service manager must see.
+constexpr int kExitStopped = 0;
+constexpr int kExitListenerEnded = 1;
+
+// The service runs on whether or not the manager heard it; the warning tells why a unit
+// waits for readiness in vain.
+void tell(const ServiceManager& manager, const std::string& message) {
+  const Result<bool> sent = manager.notify(message);
+  if (!sent) {
+    log::warn(Target::Main, fmt::format("Failed to notify the service manager: {}", sent.error()));
+  }
+}
+
+std::string serving_status(bool nats_connected) {
+  return nats_connected ? "STATUS=serving; results published to NATS"
+                        : "STATUS=serving; NATS unreachable at start-up, results over IPC only";
+}
 
 void log_configuration(const Config& config) {
   const std::string nats_shown = mask_address_credentials(config.nats);
@@ -47,23 +68,29 @@ std::optional<Scanner> build_scanner(const Config& config) {
 }
 
 // The listener task's body. Its own copy of the sender goes only after the error is
-// logged, so the stop that may follow is logged after it.
-asio::awaitable<void> run_listener_task(std::string path, CommandSender commands) {
+// logged, so the stop that may follow is logged after it. The service manager hears that
+// the service is ready only once the socket listens, with the NATS state as its status.
+asio::awaitable<void> run_listener_task(std::string path, CommandSender commands,
+                                        ServiceManager manager, std::string status) {
   // Started in a named local: g++ 12 mishandles by-value arguments built inside a
   // co_await expression.
-  auto listening = start_listener(std::move(path), commands);
+  auto listening = start_listener(std::move(path), commands, {},
+                                  [&manager, &status] { tell(manager, "READY=1\n" + status); });
   const Error failure = co_await std::move(listening);
-  log::error(Target::Main, fmt::format("IPC listener error: {}", failure.message));
+  const std::string text = fmt::format("IPC listener error: {}", failure.message);
+  log::error(Target::Main, text);
+  tell(manager, "STATUS=" + text);
 }
 
 void log_task_failure(const std::exception_ptr& failure) {
   log::task_failure(Target::Main, "IPC listener task", failure);
 }
 
-asio::awaitable<void> start_and_serve(Runtime& runtime, std::span<const char* const> args) {
+asio::awaitable<int> start_and_serve(Runtime& runtime, std::span<const char* const> args) {
   log::info(Target::Main, "QMT Compute Sidecar starting");
   const Config config = Config::from_args(args);
   log_configuration(config);
+  const ServiceManager manager(std::getenv("NOTIFY_SOCKET"));
 
   PendingReplies replies;
   CountingOptions counting;
@@ -74,12 +101,15 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, std::span<const char* co
 
   // This thread runs the dispatcher alone: it may sleep in place while no command waits.
   auto [sender, receiver] = make_command_channel(ReceiverWait::OwnThread);
-  asio::co_spawn(runtime.pool_executor(), run_listener_task(config.pipe, std::move(sender)),
+  asio::co_spawn(runtime.pool_executor(),
+                 run_listener_task(config.pipe, std::move(sender), manager,
+                                   serving_status(state.nats.has_value())),
                  log_task_failure);
   log::info(Target::Main, "QMT Compute Sidecar ready — waiting for commands");
 
-  co_await run_dispatcher(state, receiver);
+  const DispatcherEnd end = co_await run_dispatcher(state, receiver);
 
+  tell(manager, "STOPPING=1\nSTATUS=stopping");
   log::info(Target::Main, "QMT Compute Sidecar stopped");
   receiver.close();
   state.nats.reset();  // not flushed
@@ -87,6 +117,7 @@ asio::awaitable<void> start_and_serve(Runtime& runtime, std::span<const char* co
   // Bounded: a connection that holds the reply to `shutdown` gets to write it before exit.
   // This thread has nothing else to run meanwhile, and sleeps.
   replies.wait_all_written(kReplyFlushLimit);
+  co_return end == DispatcherEnd::ShutdownCommand ? kExitStopped : kExitListenerEnded;
 }
 
 }  // namespace
@@ -96,14 +127,16 @@ int run_service(Runtime& runtime, std::span<const char* const> args) {
   // The dispatcher sleeps on its thread without pending work on this context: hold the
   // context open until the main routine itself has ended.
   auto work = asio::make_work_guard(main_context);
+  int status = kExitListenerEnded;
   asio::co_spawn(main_context, start_and_serve(runtime, args),
-                 [&](const std::exception_ptr& failure) {
+                 [&](const std::exception_ptr& failure, int end_status) {
                    work.reset();
                    main_context.stop();
                    if (failure) std::rethrow_exception(failure);  // a bug: end loudly
+                   status = end_status;
                  });
   main_context.run();
-  return 0;
+  return status;
 }
 
 }  // namespace qmt

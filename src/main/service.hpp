@@ -7,7 +7,8 @@
 
 namespace qmt {
 
-// Runs on the calling (first) thread until the service stops; returns the exit status.
+// Runs on the calling (first) thread until the service stops; returns the exit status: 0
+// after a shutdown command, 1 when the stop followed the end of the listener.
 int run_service(Runtime& runtime, std::span<const char* const> args);
 
 }  // namespace qmt

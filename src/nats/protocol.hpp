@@ -8,13 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/version.hpp"
 #include "nats/address.hpp"
 #include "nats/status.hpp"
 
 namespace qmt::nats {
 
 inline constexpr std::string_view kClientLang = "cpp";
-inline constexpr std::string_view kClientVersion = "0.1.0";
+inline constexpr std::string_view kClientVersion = qmt::kVersion;
 // The payload limit while the server has announced none (or none that is a size).
 inline constexpr std::size_t kDefaultMaxPayload = 1024 * 1024;
 // An announced limit beyond what a size can hold: there is none.

@@ -1,9 +1,11 @@
 #include "base/log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -106,6 +108,65 @@ TEST(LogColour, StylesEachPartOfTheLine) {
   const Event error{Level::Error, Target::Main, "x", {}};
   EXPECT_EQ(format_line(error, true, kStamp, 1),
             "\x1b[2m" + kTs + "\x1b[0m \x1b[31mERROR\x1b[0m ThreadId(01) x\n");
+}
+
+// The prefix stands before everything else, colour codes included; the rest is unchanged.
+TEST(LogPriority, EachLevelStartsWithItsSyslogPriority) {
+  const struct {
+    Level level;
+    const char* expected;
+  } cases[] = {
+      {Level::Error,
+       "<3>"
+       "\x1b[2m"
+       "2025-03-01T08:15:30.123456Z"
+       "\x1b[0m \x1b[31mERROR\x1b[0m"},
+      {Level::Warn,
+       "<4>"
+       "\x1b[2m"
+       "2025-03-01T08:15:30.123456Z"
+       "\x1b[0m \x1b[33m WARN\x1b[0m"},
+      {Level::Info,
+       "<6>"
+       "\x1b[2m"
+       "2025-03-01T08:15:30.123456Z"
+       "\x1b[0m \x1b[32m INFO\x1b[0m"},
+  };
+  for (const auto& c : cases) {
+    const Event event{c.level, Target::Main, "m", {}};
+    EXPECT_EQ(format_line(event, true, kStamp, 1, true),
+              std::string(c.expected) + " ThreadId(01) m\n");
+    EXPECT_EQ(format_line(event, false, kStamp, 1, true).substr(3),
+              format_line(event, false, kStamp, 1));
+  }
+}
+
+// JOURNAL_STREAM must name the very file on the descriptor: device and inode, both exact.
+TEST(LogPriority, JournalStreamMustNameTheFileOnTheDescriptor) {
+  FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  struct stat status {};
+  ASSERT_EQ(::fstat(::fileno(file), &status), 0);
+  const std::string device = std::to_string(status.st_dev);
+  const std::string inode = std::to_string(status.st_ino);
+  const struct {
+    std::string value;
+    bool names_it;
+  } cases[] = {
+      {device + ":" + inode, true},
+      {device + ":" + std::to_string(status.st_ino + 1), false},
+      {std::to_string(status.st_dev + 1) + ":" + inode, false},
+      {device + ":" + inode + "x", false},
+      {device + ":", false},
+      {":" + inode, false},
+      {device + inode, false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_journal_stream(c.value.c_str(), ::fileno(file)), c.names_it) << c.value;
+  }
+  EXPECT_FALSE(is_journal_stream(nullptr, ::fileno(file)));
+  std::fclose(file);
 }
 
 TEST(LogTimestamp, UtcWithTruncatedMicroseconds) {

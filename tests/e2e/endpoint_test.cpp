@@ -21,12 +21,12 @@ namespace qmt::testing {
 namespace {
 
 // Starts the service on `socket_path` and expects the listener to fail, the service to stop
-// in order and exit 0, with `error` in the listener's line.
+// in order and exit 1, with `error` in the listener's line.
 void expect_listener_failure(const std::string& socket_path, const std::string& error) {
   ChildProcess service(QMT_BINARY, {socket_path, "nats://127.0.0.1:1"}, {"NO_COLOR=1"});
   const auto status = service.wait_exit(20s);
   ASSERT_TRUE(status.has_value()) << socket_path;
-  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(*status, 1);
   const std::string& log = service.output();
   const auto failure = log.find(" ERROR ThreadId(");
   const auto stopped = log.find("QMT Compute Sidecar stopped\n");
