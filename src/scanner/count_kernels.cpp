@@ -98,8 +98,8 @@ void count_portable(const unsigned char* p, std::size_t size, ByteCounts& counts
 // bit-plane kernel's instructions. Each 64-bit word is split into its bytes by shifts, one
 // load for eight bytes instead of eight, and byte i goes to table i % 16, so that runs of
 // one value, common in executables, wait on no single counter. On an AMD Zen 3 in memory
-// this counted random bytes at 2.3 GB/s and executables at 2.2 GB/s, against 1.35 and
-// 1.2 GB/s for the portable kernel; 4 tables fed the same way were a tenth slower on
+// this counted random bytes at 2.2 GB/s and executables at 2.1 GB/s, against 1.4 and
+// 1.3 GB/s for the portable kernel; 4 tables fed the same way were a tenth slower on
 // executables, 8 and 32 as fast. AVX2 checks for uniform blocks and folds the tables.
 //
 // Counting on vectors alone lost: the bit-plane method with movemask planes has no
@@ -111,8 +111,9 @@ constexpr std::size_t kWideTables = 16;
 // Each 16-bit counter sees at most 1/16 of a span plus one byte of its tail.
 constexpr std::size_t kWideFoldSpan = 512 * 1024;
 static_assert(kWideFoldSpan / kWideTables + 1 <= 0xFFFF);
-// Below this, zeroing and folding sixteen tables costs more than the faster count saves.
-constexpr std::size_t kWideMinSize = 4 * 1024;
+// Below this, zeroing and folding sixteen tables cost more than the faster count saves:
+// the portable kernel took 5% less time on 128 bytes, 20% more on 512.
+constexpr std::size_t kWideMinSize = 256;
 
 using WideTables = std::uint16_t[kWideTables][256];
 
@@ -433,7 +434,8 @@ CountKernel best_kernel() {
   return best;
 }
 
-void count_bytes(CountKernel kernel, std::span<const unsigned char> bytes, ByteCounts& counts) {
+void count_bytes([[maybe_unused]] CountKernel kernel, std::span<const unsigned char> bytes,
+                 ByteCounts& counts) {
 #if QMT_X86_KERNELS
   if (kernel == CountKernel::kBitPlane && kernel_available(kernel)) {
     count_bit_planes(bytes.data(), bytes.size(), counts);
