@@ -147,7 +147,7 @@ QMT_AVX2_TARGET inline void count_wide_mixed(const unsigned char* p, std::size_t
   for (; i < size; ++i) ++t[i % kWideTables][p[i]];
 }
 
-// counts[b] += the sum of t[k][b] over the tables, sixteen values at a time in 32-bit lanes.
+// counts[b] += the sum of t[k][b] over the tables, eight values at a time in 32-bit lanes.
 QMT_AVX2_TARGET void fold_wide(const WideTables& t, ByteCounts& counts) {
   for (int b = 0; b < 256; b += 8) {
     __m256i sum = _mm256_setzero_si256();
