@@ -12,5 +12,5 @@ set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-aarch64)
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/aarch64-linux-gnu/pkgconfig:/usr/share/pkgconfig")
-# The package's dependencies are read from the arm64 libraries.
+# The package's architecture; CPack would ask dpkg, which names the build machine's.
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
