@@ -32,3 +32,6 @@ target_link_libraries(qmt_asio INTERFACE Threads::Threads)
 add_library(qmt_project INTERFACE)
 target_link_libraries(qmt_project INTERFACE qmt_warnings qmt_sanitizers)
 target_include_directories(qmt_project INTERFACE ${PROJECT_SOURCE_DIR}/src)
+# No fused multiply-add where the source has a multiplication and an addition: g++ fuses
+# them by default on arm64 and not on x86-64, which changed the last bit of entropies.
+target_compile_options(qmt_project INTERFACE -ffp-contract=off)

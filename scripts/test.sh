@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: the whole suite under the
 # release preset, the package stage and the package under a real systemd (both as root),
-# the suite under ASan+UBSan, a soak run of the real binary against a nats-server that is
-# killed and paused (QMT_SOAK_SECONDS, 60 by default), then bounded fuzzing runs of the
-# command reader and of the byte-counting kernels. Tests start their own nats-server instances on free loopback ports.
+# the suite under ASan+UBSan, the arm64 cross build with its suite under qemu-user and its
+# package (scripts/check-arm64.sh), a soak run of the real binary against a nats-server
+# that is killed and paused (QMT_SOAK_SECONDS, 60 by default), then bounded fuzzing runs of
+# the command reader and of the byte-counting kernels. Tests start their own nats-server
+# instances on free loopback ports.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -30,6 +32,9 @@ for preset in release asan; do
     fi
   fi
 done
+
+stage arm64
+bash scripts/check-arm64.sh
 
 stage soak
 bash bench/soak/run.sh "${QMT_SOAK_SECONDS:-60}"

@@ -10,11 +10,14 @@
 //   qmt_entropy_bench --once FILE              one measure with the best setting, timed
 //   qmt_entropy_bench --latency FILE           how long work posted to the pool waits
 //                                              while the pool counts its share of FILE
-//   qmt_entropy_bench --kernels [FILE]         kernel speeds in memory (no I/O)
+//   qmt_entropy_bench --kernels [FILE]         kernel speeds in memory (no I/O), per second
+//                                              of the counting thread's CPU time, which
+//                                              others' work on the machine disturbs less
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,6 +60,12 @@ double cpu_seconds(const rusage& usage) {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+double thread_cpu_seconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 double process_cpu_seconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -84,7 +93,7 @@ Cost time_cat(const std::string& path) {
 }
 
 struct Setting {
-  const char* name;
+  std::string name;
   qmt::CountKernel kernel;
   bool two_threads;
 };
@@ -115,11 +124,11 @@ Summary summarise(std::vector<double> values) {
 
 int compare_with_cat(const std::vector<std::string>& files, int rounds) {
   std::vector<Setting> settings;
-  for (const auto kernel : {qmt::CountKernel::kBitPlane, qmt::CountKernel::kPortable}) {
+  for (const auto kernel : qmt::kAllKernels) {
     if (!qmt::kernel_available(kernel)) continue;
-    const bool bit_plane = kernel == qmt::CountKernel::kBitPlane;
-    settings.push_back({bit_plane ? "bit-plane, 1 thread" : "portable, 1 thread", kernel, false});
-    settings.push_back({bit_plane ? "bit-plane, 2 threads" : "portable, 2 threads", kernel, true});
+    const std::string name = qmt::kernel_name(kernel);
+    settings.push_back({name + ", 1 thread", kernel, false});
+    settings.push_back({name + ", 2 threads", kernel, true});
   }
   asio::thread_pool helper(1);
   // [file][setting]: ratios to cat of the same round; cat_seconds[file]
@@ -149,8 +158,8 @@ int compare_with_cat(const std::vector<std::string>& files, int rounds) {
       const Summary e = summarise(elapsed[f][s]);
       const Summary c = summarise(cpu[f][s]);
       std::printf("%-14s %-21s %7.2fx %7.2fx %7.2fx   %7.2fx %7.2fx %7.2fx %9.2f\n",
-                  std::filesystem::path(files[f]).filename().c_str(), settings[s].name, e.median,
-                  e.low, e.high, c.median, c.low, c.high, gigabytes / cat.median);
+                  std::filesystem::path(files[f]).filename().c_str(), settings[s].name.c_str(),
+                  e.median, e.low, e.high, c.median, c.low, c.high, gigabytes / cat.median);
     }
   }
   return 0;
@@ -220,23 +229,22 @@ int kernel_speeds(const std::string& sample) {
     bytes.resize(static_cast<std::size_t>(in.gcount()));
     inputs.emplace_back("sample", std::move(bytes));
   }
-  for (const auto kernel : {qmt::CountKernel::kBitPlane, qmt::CountKernel::kPortable}) {
+  for (const auto kernel : qmt::kAllKernels) {
     if (!qmt::kernel_available(kernel)) continue;
     for (const auto& [name, bytes] : inputs) {
       std::vector<double> speeds;
       for (int round = 0; round < 7; ++round) {
         qmt::ByteCounts counts{};
-        const auto start = Clock::now();
+        const double start = thread_cpu_seconds();
         for (std::size_t at = 0; at < bytes.size(); at += qmt::kReadSize) {
           const std::size_t size = std::min(qmt::kReadSize, bytes.size() - at);
           qmt::count_bytes(kernel, std::span(bytes).subspan(at, size), counts);
         }
-        speeds.push_back(static_cast<double>(bytes.size()) / seconds_since(start) / 1e9);
+        speeds.push_back(static_cast<double>(bytes.size()) / (thread_cpu_seconds() - start) / 1e9);
       }
       const Summary s = summarise(speeds);
-      std::printf("%-10s %-8s %6.2f GB/s (lowest %.2f, highest %.2f)\n",
-                  kernel == qmt::CountKernel::kBitPlane ? "bit-plane" : "portable", name, s.median,
-                  s.low, s.high);
+      std::printf("%-10s %-8s %6.2f GB/s (lowest %.2f, highest %.2f)\n", qmt::kernel_name(kernel),
+                  name, s.median, s.low, s.high);
     }
   }
   return 0;

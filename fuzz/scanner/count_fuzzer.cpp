@@ -21,9 +21,9 @@ void require_equal(const qmt::ByteCounts& counts, const qmt::ByteCounts& expecte
   for (int b = 0; b < 256; ++b) {
     if (counts[b] == expected[b]) continue;
     std::fprintf(stderr,
-                 "kernel %d, %zu bytes from %zu past alignment, split at %zu: byte %d counted "
+                 "%s kernel, %zu bytes from %zu past alignment, split at %zu: byte %d counted "
                  "%llu times instead of %llu\n",
-                 static_cast<int>(kernel), size, misalign, split, b,
+                 qmt::kernel_name(kernel), size, misalign, split, b,
                  static_cast<unsigned long long>(counts[b]),
                  static_cast<unsigned long long>(expected[b]));
     std::abort();
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::copy(bytes.begin(), bytes.end(), start);
   const std::span<const unsigned char> copy(start, bytes.size());
 
-  for (const auto kernel : {qmt::CountKernel::kPortable, qmt::CountKernel::kBitPlane}) {
+  for (const auto kernel : qmt::kAllKernels) {
     if (!qmt::kernel_available(kernel)) continue;
     qmt::ByteCounts whole{};
     qmt::count_bytes(kernel, copy, whole);

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <iterator>
 
+// The vector kernels exist on x86-64 only; each is compiled for its instruction set alone
+// (function target attributes), so the build stays portable and a CPU runs only what it
+// has. Elsewhere the portable kernel serves.
 #if defined(__x86_64__)
 #include <immintrin.h>
-#define QMT_BIT_PLANE_KERNEL 1
+#define QMT_X86_KERNELS 1
+#define QMT_AVX2_TARGET __attribute__((target("avx2")))
 #define QMT_BIT_PLANE_TARGET \
   __attribute__((target("avx512f,avx512bw,avx512vbmi,gfni,avx512vpopcntdq")))
 #endif
@@ -14,7 +19,7 @@
 namespace qmt {
 namespace {
 
-// Both kernels work on blocks of this size; a block of one repeated byte is counted at
+// Every kernel works on blocks of this size; a block of one repeated byte is counted at
 // once. 512 bytes are eight bit planes of one 512-bit register each.
 constexpr std::size_t kBlockSize = 512;
 
@@ -85,6 +90,104 @@ void count_portable(const unsigned char* p, std::size_t size, ByteCounts& counts
   }
 }
 
+#if QMT_X86_KERNELS
+
+// ---- AVX2 kernel -----------------------------------------------------------------------
+//
+// A table count like the portable kernel's, tuned for the x86-64 CPUs without the
+// bit-plane kernel's instructions. Each 64-bit word is split into its bytes by shifts, one
+// load for eight bytes instead of eight, and byte i goes to table i % 16, so that runs of
+// one value, common in executables, wait on no single counter. On an AMD Zen 3 in memory
+// this counted random bytes at 2.2 GB/s and executables at 2.1 GB/s, against 1.4 and
+// 1.3 GB/s for the portable kernel; 4 tables fed the same way were a tenth slower on
+// executables, 8 and 32 as fast. AVX2 checks for uniform blocks and folds the tables.
+//
+// Counting on vectors alone lost: the bit-plane method with movemask planes has no
+// population count instruction in AVX2, and the intersections with their pshufb counts
+// alone ran at 0.8 GB/s; 16-bit indices made by vector instructions and counted from a
+// buffer ran at 1.9 and 1.5 GB/s, each byte costing a load again.
+
+constexpr std::size_t kWideTables = 16;
+// Each 16-bit counter sees at most 1/16 of a span plus one byte of its tail.
+constexpr std::size_t kWideFoldSpan = 512 * 1024;
+static_assert(kWideFoldSpan / kWideTables + 1 <= 0xFFFF);
+// Below this, zeroing and folding sixteen tables cost more than the faster count saves:
+// the portable kernel took 5% less time on 128 bytes, 20% more on 512.
+constexpr std::size_t kWideMinSize = 256;
+
+using WideTables = std::uint16_t[kWideTables][256];
+
+QMT_AVX2_TARGET inline bool is_uniform_avx2(const unsigned char* block) {
+  const std::uint64_t pattern = 0x0101010101010101ull * block[0];
+  if (load64(block) != pattern) return false;
+  const __m256i first = _mm256_set1_epi8(static_cast<char>(block[0]));
+  __m256i differences = _mm256_setzero_si256();
+#pragma GCC unroll 16
+  for (std::size_t i = 0; i < kBlockSize; i += 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + i));
+    differences = _mm256_or_si256(differences, _mm256_xor_si256(bytes, first));
+  }
+  return _mm256_testz_si256(differences, differences) != 0;
+}
+
+QMT_AVX2_TARGET inline void count_wide_mixed(const unsigned char* p, std::size_t size,
+                                             WideTables& t) {
+  std::size_t i = 0;
+  for (; i + 16 <= size; i += 16) {
+#pragma GCC unroll 2
+    for (std::size_t w = 0; w < 2; ++w) {
+      std::uint64_t word = load64(p + i + 8 * w);
+#pragma GCC unroll 8
+      for (std::size_t j = 0; j < 8; ++j) {
+        ++t[8 * w + j][word & 0xFF];
+        word >>= 8;
+      }
+    }
+  }
+  for (; i < size; ++i) ++t[i % kWideTables][p[i]];
+}
+
+// counts[b] += the sum of t[k][b] over the tables, eight values at a time in 32-bit lanes.
+QMT_AVX2_TARGET void fold_wide(const WideTables& t, ByteCounts& counts) {
+  for (int b = 0; b < 256; b += 8) {
+    __m256i sum = _mm256_setzero_si256();
+#pragma GCC unroll 16
+    for (std::size_t k = 0; k < kWideTables; ++k) {
+      const __m128i eight = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&t[k][b]));
+      sum = _mm256_add_epi32(sum, _mm256_cvtepu16_epi32(eight));
+    }
+    alignas(32) std::uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), sum);
+    for (int j = 0; j < 8; ++j) counts[b + j] += lanes[j];
+  }
+}
+
+QMT_AVX2_TARGET void count_avx2(const unsigned char* p, std::size_t size, ByteCounts& counts) {
+  if (size < kWideMinSize) {
+    count_portable(p, size, counts);
+    return;
+  }
+  alignas(32) WideTables tables;
+  while (size > 0) {
+    const std::size_t span = std::min(size, kWideFoldSpan);
+    std::memset(tables, 0, sizeof tables);
+    std::size_t i = 0;
+    for (; i + kBlockSize <= span; i += kBlockSize) {
+      if (is_uniform_avx2(p + i)) {
+        counts[p[i]] += kBlockSize;
+      } else {
+        count_wide_mixed(p + i, kBlockSize, tables);
+      }
+    }
+    count_wide_mixed(p + i, span - i, tables);
+    fold_wide(tables, counts);
+    p += span;
+    size -= span;
+  }
+}
+
+#endif
+
 // ---- Bit-plane kernel ------------------------------------------------------------------
 //
 // Plane k of a block holds bit k of each of its 512 bytes, one plane per register. For a
@@ -95,7 +198,7 @@ void count_portable(const unsigned char* p, std::size_t size, ByteCounts& counts
 // 16 subsets of planes 0-3 AND one of the 16 of planes 4-7. The work per block does not
 // depend on the data, except that a block of one repeated byte is counted directly.
 
-#if QMT_BIT_PLANE_KERNEL
+#if QMT_X86_KERNELS
 
 // Blocks whose subsets are formed before they are counted together, so that the 16
 // accumulators of a 4x4 tile go to memory once per batch instead of once per block. The
@@ -277,6 +380,8 @@ QMT_BIT_PLANE_TARGET void count_bit_planes(const unsigned char* p, std::size_t s
   count_portable(p + whole, size - whole, counts);
 }
 
+bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+
 bool cpu_has_bit_plane_features() {
   return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
          __builtin_cpu_supports("gfni") && __builtin_cpu_supports("avx512vpopcntdq");
@@ -284,6 +389,7 @@ bool cpu_has_bit_plane_features() {
 
 #else
 
+bool cpu_has_avx2() { return false; }
 bool cpu_has_bit_plane_features() { return false; }
 
 #endif
@@ -294,6 +400,10 @@ bool kernel_available(CountKernel kernel) {
   switch (kernel) {
     case CountKernel::kPortable:
       return true;
+    case CountKernel::kAvx2: {
+      static const bool available = cpu_has_avx2();
+      return available;
+    }
     case CountKernel::kBitPlane: {
       static const bool available = cpu_has_bit_plane_features();
       return available;
@@ -302,16 +412,37 @@ bool kernel_available(CountKernel kernel) {
   return false;
 }
 
+const char* kernel_name(CountKernel kernel) {
+  switch (kernel) {
+    case CountKernel::kPortable:
+      return "portable";
+    case CountKernel::kAvx2:
+      return "avx2";
+    case CountKernel::kBitPlane:
+      return "bit-plane";
+  }
+  return "unknown";
+}
+
 CountKernel best_kernel() {
-  static const CountKernel best =
-      kernel_available(CountKernel::kBitPlane) ? CountKernel::kBitPlane : CountKernel::kPortable;
+  static const CountKernel best = [] {
+    for (auto k = std::rbegin(kAllKernels); k != std::rend(kAllKernels); ++k) {
+      if (kernel_available(*k)) return *k;
+    }
+    return CountKernel::kPortable;
+  }();
   return best;
 }
 
-void count_bytes(CountKernel kernel, std::span<const unsigned char> bytes, ByteCounts& counts) {
-#if QMT_BIT_PLANE_KERNEL
+void count_bytes([[maybe_unused]] CountKernel kernel, std::span<const unsigned char> bytes,
+                 ByteCounts& counts) {
+#if QMT_X86_KERNELS
   if (kernel == CountKernel::kBitPlane && kernel_available(kernel)) {
     count_bit_planes(bytes.data(), bytes.size(), counts);
+    return;
+  }
+  if (kernel == CountKernel::kAvx2 && kernel_available(kernel)) {
+    count_avx2(bytes.data(), bytes.size(), counts);
     return;
   }
 #endif

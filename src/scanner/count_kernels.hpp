@@ -12,12 +12,22 @@ namespace qmt {
 using ByteCounts = std::array<std::uint64_t, 256>;
 
 enum class CountKernel {
-  // Four interleaved tables of 16-bit counters; any x86-64 or other CPU.
+  // Four interleaved tables of 16-bit counters; any CPU.
   kPortable,
-  // Bit planes of 512-byte blocks and population counts of their intersections; needs
-  // AVX512BW, AVX512VBMI, GFNI and AVX512VPOPCNTDQ.
+  // Sixteen interleaved tables fed from 64-bit words, uniform blocks found with AVX2; an
+  // x86-64 CPU with AVX2.
+  kAvx2,
+  // Bit planes of 512-byte blocks and population counts of their intersections; an x86-64
+  // CPU with AVX512BW, AVX512VBMI, GFNI and AVX512VPOPCNTDQ.
   kBitPlane,
 };
+
+// Every kernel, slowest first. Tests and benchmarks go through those a CPU can run.
+inline constexpr CountKernel kAllKernels[] = {CountKernel::kPortable, CountKernel::kAvx2,
+                                              CountKernel::kBitPlane};
+
+// "portable", "avx2", "bit-plane": for test and benchmark output.
+const char* kernel_name(CountKernel kernel);
 
 // Whether this CPU (and its operating system) can run `kernel`.
 bool kernel_available(CountKernel kernel);
@@ -26,7 +36,7 @@ bool kernel_available(CountKernel kernel);
 CountKernel best_kernel();
 
 // Adds the counts of `bytes` to `counts`. A kernel the CPU cannot run is replaced by the
-// portable one. Both skip over a block that holds one repeated byte value.
+// portable one. Every kernel skips over a block that holds one repeated byte value.
 void count_bytes(CountKernel kernel, std::span<const unsigned char> bytes, ByteCounts& counts);
 
 }  // namespace qmt

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/exec_program.hpp"
 #include "support/ipc_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -53,7 +54,7 @@ inline RunningService::RunningService(Settings settings)
   if (!args.empty()) {
     program = args.front();
     args.erase(args.begin());
-    args.push_back(QMT_BINARY);
+    for (const std::string& word : command_for(QMT_BINARY)) args.push_back(word);
   }
   for (const std::string& arg : {socket_path_, settings.nats, settings.agent_id, rules_dir_}) {
     args.push_back(arg);

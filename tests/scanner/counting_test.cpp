@@ -95,6 +95,11 @@ std::vector<Shape> shapes() {
                            concat({repeated(kBlock - 1, 'A'), {'B'}, repeated(kBlock, 'A')})));
   all.push_back(
       contiguous("uniform but the first byte", concat({{'B'}, repeated(2 * kBlock - 1, 'A')})));
+  // No block is uniform, and one value fills nearly all: the most any 16-bit table counter
+  // of a kernel sees before its tables are folded into the totals.
+  std::vector<unsigned char> nearly_uniform = repeated(2 * MiB, 0x33);
+  for (std::size_t i = kBlock / 2; i < nearly_uniform.size(); i += kBlock) nearly_uniform[i] = 0;
+  all.push_back(contiguous("nearly uniform over 2 MiB", std::move(nearly_uniform)));
   all.push_back(contiguous("uniform runs across reads",
                            concat({repeated(kReadSize + 3, 0), random_bytes(3 * kBlock, 7),
                                    repeated(kReadSize - 5, 0xFF)})));
@@ -152,16 +157,19 @@ std::string differences(const std::optional<ByteCounts>& counts, const ByteCount
 }
 
 std::vector<CountKernel> kernels_here() {
-  std::vector<CountKernel> kernels = {CountKernel::kPortable};
-  if (kernel_available(CountKernel::kBitPlane)) kernels.push_back(CountKernel::kBitPlane);
+  std::vector<CountKernel> kernels;
+  for (const CountKernel kernel : kAllKernels) {
+    if (kernel_available(kernel)) {
+      kernels.push_back(kernel);
+    } else {
+      std::cout << "note: this CPU cannot run the " << kernel_name(kernel)
+                << " kernel; it is not checked here\n";
+    }
+  }
   return kernels;
 }
 
 TEST(ByteCounting, EveryKernelAndPathGivesTheCountsOfATrivialLoop) {
-  if (!kernel_available(CountKernel::kBitPlane)) {
-    std::cout
-        << "note: this CPU cannot run the bit-plane kernel; only the portable one is checked\n";
-  }
   TempDir dir;
   asio::thread_pool helper(1);
   const std::vector<Shape> all = shapes();
@@ -170,7 +178,7 @@ TEST(ByteCounting, EveryKernelAndPathGivesTheCountsOfATrivialLoop) {
     const std::string path = write_shape(dir, shape, static_cast<int>(i));
     const ByteCounts expected = reference_counts(shape);
     for (const CountKernel kernel : kernels_here()) {
-      SCOPED_TRACE(shape.name + (kernel == CountKernel::kBitPlane ? ", bit-plane" : ", portable"));
+      SCOPED_TRACE(shape.name + ", " + kernel_name(kernel));
 
       // In memory, from an unaligned start as well: the kernel alone.
       if (shape.pieces.size() == 1 && shape.pieces[0].bytes.size() == shape.size) {

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/exec_program.hpp"
+
 namespace qmt::testing {
 
 using Clock = std::chrono::steady_clock;
@@ -30,11 +32,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
       }
     }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    exec_program(program, args);
     _exit(127);
   }
   close(fds[1]);

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/exec_program.hpp"
+
 namespace qmt::testing {
 namespace {
 
@@ -58,10 +60,7 @@ std::optional<CommandResult> run_command(const std::string& program,
     dup2(err[1], STDERR_FILENO);
     signal(SIGPIPE, SIG_DFL);  // an ignored signal would stay ignored across exec
     apply_environment(env);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    exec_program(program, args);
     _exit(127);
   }
   close(in[0]);
