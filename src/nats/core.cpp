@@ -23,7 +23,10 @@ Failure timed_out() { return Failure{std::string(kTimedOut)}; }
 std::string describe_server_error(std::string_view text) {
   if (ascii::contains_ignoring_case(text, kAuthorizationError))
     return std::string(kAuthorizationError);
-  return describe(kServerError, "'" + std::string(text) + "'");
+  // Built by appending: g++ 12 warns falsely (-Wrestrict) on a literal + string temporary.
+  std::string quoted = "'";
+  quoted.append(text).push_back('\'');
+  return describe(kServerError, quoted);
 }
 
 }  // namespace

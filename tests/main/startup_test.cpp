@@ -5,9 +5,11 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "base/version.hpp"
 #include "support/child_process.hpp"
+#include "support/exec_program.hpp"
 #include "support/ipc_client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -117,6 +119,7 @@ std::string command_line_of(pid_t pid) {
 // Once the service listens, the process list shows the address with its secret masked, in
 // the argument's own bytes; a masked form longer than the argument becomes asterisks.
 TEST(Startup, TheProcessListShowsNoSecretOfTheNatsAddress) {
+  if (testing::runs_under_emulator()) GTEST_SKIP() << "/proc shows the emulator's own arguments";
   const struct {
     std::string address;
     std::string shown;  // the argument's bytes as /proc/PID/cmdline gives them
@@ -153,10 +156,13 @@ TEST(Startup, LinesCarryTheirPriorityOnlyWhereStandardOutputIsTheJournal) {
   for (const std::string& script : {own_stream, other_stream}) {
     const bool journal = script == own_stream;
     SCOPED_TRACE(journal ? "the journal" : "another file");
-    ChildProcess service("/bin/sh",
-                         {"-c", script, QMT_BINARY, "/nonexistent-qmt-dir/sock",
-                          "nats://127.0.0.1:1", "agent", "/nonexistent"},
-                         {"NO_COLOR=1"});
+    // The script execs the service as "$0" "$@", under its emulator where it needs one.
+    std::vector<std::string> args{"-c", script};
+    for (const std::string& word : testing::command_for(QMT_BINARY)) args.push_back(word);
+    for (const char* word :
+         {"/nonexistent-qmt-dir/sock", "nats://127.0.0.1:1", "agent", "/nonexistent"})
+      args.emplace_back(word);
+    ChildProcess service("/bin/sh", args, {"NO_COLOR=1"});
     ASSERT_EQ(service.wait_exit(20s), 1) << service.output();
     const auto lines = service.lines();
     ASSERT_GE(lines.size(), 5u) << service.output();

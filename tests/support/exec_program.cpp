@@ -12,6 +12,14 @@ std::vector<std::string> command_for(const std::string& program) {
   return {program};
 }
 
+bool runs_under_emulator() {
+#ifdef QMT_TEST_EMULATOR
+  return true;
+#else
+  return false;
+#endif
+}
+
 void exec_program(const std::string& program, const std::vector<std::string>& args) {
   std::vector<std::string> words = command_for(program);
   words.insert(words.end(), args.begin(), args.end());
