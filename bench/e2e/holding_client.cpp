@@ -19,19 +19,9 @@
 #include <thread>
 #include <vector>
 
-namespace {
+#include "unix_connect.hpp"
 
-int connect_to(const char* path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  return fd;
-}
+namespace {
 
 // False when the service closed the connection before taking every byte.
 bool write_all(int fd, const std::string& bytes) {

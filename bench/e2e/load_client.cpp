@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "unix_connect.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -28,18 +30,6 @@ struct Connection {
   Clock::time_point started;
   std::string pending;
 };
-
-int connect_to(const char* path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    std::perror("connect");
-    std::exit(1);
-  }
-  return fd;
-}
 
 void send_request(Connection& c, const std::string& request) {
   c.started = Clock::now();
